@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+
+// The record every numerical step works on: a picture, a single channel, a
+// blur kernel, a mask or a complex spectrum (2 channels: real, imaginary).
+// Samples are interleaved row by row: sample (x, y, c) lies at
+// (y * width + x) * channels + c.
+struct Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t channels = 0;
+    float* data = nullptr;  // owned; null in an empty record
+    int32_t flag = 0;       // colour-space marker: 1 after rgbToYCbCr, else 0
+
+    Image() = default;
+    // A record of that shape with an uninitialised buffer (see bufferFloats).
+    Image(int height, int width, int channels);
+    Image(const Image& src);
+    Image(Image&& src) noexcept;
+    Image& operator=(const Image& src);
+    Image& operator=(Image&& src) noexcept;
+    ~Image();
+
+    void swap(Image& other) noexcept;
+    // Copies shape, flag and samples into a buffer of exactly
+    // width * height * channels floats (null when this record has none).
+    void copyTo(Image& dst) const;
+    // Releases the buffer; the shape is kept.
+    void release();
+
+    // Number of meaningful samples: width * height * channels.
+    int64_t sampleCount() const { return int64_t(width) * height * channels; }
+    float& at(int x, int y, int c = 0) { return data[(int64_t(y) * width + x) * channels + c]; }
+    float at(int x, int y, int c = 0) const { return data[(int64_t(y) * width + x) * channels + c]; }
+
+    // Floats allocated for a record of this shape: the pixel count rounded up
+    // to the next multiple of 4 strictly above it, times the channels.
+    // Throws std::bad_alloc when the byte count does not fit in 32 bits.
+    static int64_t bufferFloats(int height, int width, int channels);
+
+    Image abs() const;
+    Image sqrt() const;  // each root taken in double precision
+    Image operator+(const Image& b) const;
+    Image operator-(const Image& b) const;
+    Image operator*(const Image& b) const;
+    Image operator/(const Image& b) const;  // a / (b + 2^-23)
+    Image operator+(float s) const;
+    Image operator-(float s) const;  // a + (-s)
+    Image operator*(float s) const;
+    Image operator/(float s) const;  // a true division
+};
+
+inline void swap(Image& a, Image& b) noexcept { a.swap(b); }
+
+// Allocates a float array of n samples. Every sample buffer of the core goes
+// through here, so a test can make the next large allocation fail.
+float* allocSamples(int64_t n);
+void freeSamples(float* p) noexcept;
+
+// Test hook: the next allocation of at least `minFloats` floats throws
+// std::bad_alloc (once). Zero disarms it.
+void failNextAllocationAbove(int64_t minFloats);
