@@ -1,0 +1,786 @@
+// The whole workflow through the real window: open, deblur on the worker
+// thread, compare, undo, zoom, drop and save, with the state machine's
+// enabled commands and status messages at each step.
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QProgressBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QWizard>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "app/deblur_worker.h"
+#include "app/image_view.h"
+#include "app/lucento_main.h"
+#include "imgproc/image.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
+
+// A small blurred scene: bright blocks and a disk on a dark ground, smeared
+// by a horizontal 5-pixel box. Its edges give the estimator something to find.
+QImage blurredScene(int width, int height)
+{
+    QImage sharp(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int r = 40, g = 50, b = 60;
+            if ((x / 16 + y / 12) % 3 == 0) {
+                r = 220;
+                g = 200;
+                b = 120;
+            }
+            const int dx = x - width / 2;
+            const int dy = y - height / 2;
+            if (dx * dx + dy * dy < (height / 4) * (height / 4)) {
+                r = 90;
+                g = 180;
+                b = 230;
+            }
+            sharp.setPixel(x, y, qRgb(r, g, b));
+        }
+    }
+    QImage blurred(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int r = 0, g = 0, b = 0;
+            for (int k = -2; k <= 2; ++k) {
+                const QRgb p = sharp.pixel(qBound(0, x + k, width - 1), y);
+                r += qRed(p);
+                g += qGreen(p);
+                b += qBlue(p);
+            }
+            blurred.setPixel(x, y, qRgb(r / 5, g / 5, b / 5));
+        }
+    }
+    return blurred;
+}
+
+// A grey picture stored as 8-bit indexed: dark left half, bright right half.
+QImage greyStep(int width, int height)
+{
+    QImage picture(width, height, QImage::Format_Indexed8);
+    QVector<QRgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[i] = qRgb(i, i, i);
+    picture.setColorTable(table);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.setPixel(x, y, x < width / 2 ? 0 : 255);
+    return picture;
+}
+
+QImage asRgb32(const QImage& picture)
+{
+    return picture.convertToFormat(QImage::Format_RGB32);
+}
+
+bool samePicture(const QImage& a, const QImage& b)
+{
+    return a.size() == b.size() && asRgb32(a) == asRgb32(b);
+}
+
+// Answers the next modal dialog of type T once it is shown.
+template <typename T>
+void answerNextDialog(std::function<void(T*)> answer)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer]() {
+        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            answer(dialog);
+        }
+    });
+    timer->start();
+}
+
+}  // namespace
+
+class WorkflowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void wholeRun();
+    void progressSteps_data();
+    void progressSteps();
+    void saveNames_data();
+    void saveNames();
+    void saveAsWritesShownPicture();
+    void saveFailureIsReported();
+    void pressAndHoldCompares();
+    void zoomLimits_data();
+    void zoomLimits();
+    void largePictureIsFitted();
+    void dropOpensFirstValidFile();
+    void dropWithoutUrlsIsRefused();
+    void unreadableFileChangesNothing();
+    void awkwardFileNames_data();
+    void awkwardFileNames();
+    void browseWithWizard();
+    void pictureTooSmallIsRefused();
+    void failedRunReturnsToLoaded();
+    void rejectedKernelIsExplained();
+    void closeDuringRunWaitsForResult();
+    void destroyDuringRunWaits();
+
+private:
+    QString writePicture(const QString& name, const QImage& picture);
+    QAction* action(const char* name) const;
+    QStringList enabledCommands() const;
+    QImage shownPicture() const;
+    QString status() const { return window_->statusBar()->currentMessage(); }
+    void openPicture(const QString& path);
+    void runToFinish();
+    void pressOnView();
+    void releaseOnView();
+
+    QTemporaryDir root_;
+    QString pictureDir_;
+    QString workDir_;
+    QString scenePath_;
+    QImage scene_;
+    std::unique_ptr<LucentoMain> window_;
+};
+
+void WorkflowTest::initTestCase()
+{
+    QVERIFY(root_.isValid());
+    // Stored options go to a throw-away place; the defaults apply.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root_.filePath("settings"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root_.filePath("settings"));
+    pictureDir_ = root_.filePath("pictures");
+    workDir_ = root_.filePath("work");
+    QVERIFY(QDir().mkpath(pictureDir_));
+    QVERIFY(QDir().mkpath(workDir_));
+    // Save writes next to the working directory, not next to the picture.
+    QVERIFY(QDir::setCurrent(workDir_));
+
+    scene_ = blurredScene(96, 72);
+    scenePath_ = writePicture("scene.png", scene_);
+}
+
+void WorkflowTest::init()
+{
+    window_ = std::make_unique<LucentoMain>();
+    // Open straight away: the wizard is tested on its own.
+    window_->ui.actionPopWizard->setChecked(false);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+}
+
+void WorkflowTest::cleanup()
+{
+    window_.reset();
+    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+}
+
+QString WorkflowTest::writePicture(const QString& name, const QImage& picture)
+{
+    const QString path = QDir(pictureDir_).filePath(name);
+    if (!picture.save(path, "PNG"))
+        qWarning("could not write %s", qPrintable(path));
+    return path;
+}
+
+QAction* WorkflowTest::action(const char* name) const
+{
+    return window_->findChild<QAction*>(QString::fromLatin1(name));
+}
+
+// The commands the state machine switches, in a fixed order.
+QStringList WorkflowTest::enabledCommands() const
+{
+    QStringList names;
+    for (const char* name : {"actionOpen", "actionSave", "actionSaveAs", "actionCloseFile",
+                             "actionStart", "actionUndo", "actionZoomIn", "actionZoomOut"}) {
+        QAction* a = action(name);
+        if (!a)
+            names << QStringLiteral("missing:") + QString::fromLatin1(name);
+        else if (a->isEnabled())
+            names << QString::fromLatin1(name);
+    }
+    return names;
+}
+
+QImage WorkflowTest::shownPicture() const
+{
+    return window_->imageView()->pixmap().toImage();
+}
+
+void WorkflowTest::openPicture(const QString& path)
+{
+    window_->openFile(QUrl::fromLocalFile(path));
+    QCOMPARE(window_->state(), Loaded);
+}
+
+void WorkflowTest::runToFinish()
+{
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
+}
+
+// A press on the picture as a user makes it: on the label inside the view.
+void WorkflowTest::pressOnView()
+{
+    QWidget* target = window_->imageView()->widget();
+    QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, target->rect().center());
+}
+
+void WorkflowTest::releaseOnView()
+{
+    QWidget* target = window_->imageView()->widget();
+    QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, target->rect().center());
+}
+
+void WorkflowTest::wholeRun()
+{
+    const QStringList idle = {"actionOpen", "actionSave", "actionSaveAs", "actionCloseFile",
+                              "actionStart", "actionZoomIn", "actionZoomOut"};
+    const QStringList finished = {"actionOpen",  "actionSave", "actionSaveAs", "actionCloseFile",
+                                  "actionStart", "actionUndo", "actionZoomIn", "actionZoomOut"};
+
+    QCOMPARE(window_->state(), Ready);
+    QCOMPARE(status(), QStringLiteral("Ready."));
+    QCOMPARE(enabledCommands(), QStringList{"actionOpen"});
+    QVERIFY(window_->imageView()->acceptDrops());
+
+    openPicture(scenePath_);
+    QCOMPARE(status(), QStringLiteral("Loaded."));
+    QCOMPARE(enabledCommands(), idle);
+    QCOMPARE(window_->filePath(), scenePath_);
+    QVERIFY(samePicture(shownPicture(), scene_));
+
+    QSignalSpy barValues(window_->m_progressBar, &QProgressBar::valueChanged);
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    QCOMPARE(status(), QStringLiteral("Running..."));
+    QCOMPARE(enabledCommands(), (QStringList{"actionZoomIn", "actionZoomOut"}));
+    QVERIFY(!window_->imageView()->acceptDrops());
+    QVERIFY(window_->m_progressBar->isVisible());
+    QVERIFY(window_->m_progressTimer->isActive());
+    QCOMPARE(window_->m_progressTimer->interval(), 200);
+
+    QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
+    QCOMPARE(status(), QStringLiteral("Finish."));
+    QCOMPARE(enabledCommands(), finished);
+    QVERIFY(window_->imageView()->acceptDrops());
+    QVERIFY(!window_->m_progressBar->isVisible());
+    QVERIFY(!window_->m_progressTimer->isActive());
+    QCOMPARE(window_->m_progress.load(), 0);
+    QCOMPARE(window_->m_shownProgress, 5);
+    // The bar only ever moved forward and stayed below 100.
+    int last = 0;
+    for (const QList<QVariant>& change : barValues) {
+        const int value = change.at(0).toInt();
+        QVERIFY2(value >= last && value <= 99, qPrintable(QString::number(value)));
+        last = value;
+    }
+
+    // The result is on display: same size, deblurred, not the opened picture.
+    const QImage result = window_->m_resultImage;
+    QCOMPARE(result.size(), scene_.size());
+    QCOMPARE(result.format(), QImage::Format_RGB888);
+    QVERIFY(!samePicture(result, scene_));
+    QVERIFY(samePicture(shownPicture(), result));
+
+    // The worker and its thread are gone once the result is in.
+    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
+
+    // Undo shows the opened picture, a second undo the result again.
+    window_->m_undoAction->trigger();
+    QCOMPARE(window_->state(), Finish);
+    QVERIFY(samePicture(shownPicture(), scene_));
+    QCOMPARE(status(), QStringLiteral("Finish."));
+    // Saving now writes the picture on display, the opened one.
+    window_->ui.actionSave->trigger();
+    QVERIFY(samePicture(QImage(QDir(workDir_).filePath("scene_deblur.png")), scene_));
+    window_->m_undoAction->trigger();
+    QVERIFY(samePicture(shownPicture(), result));
+
+    // A second run works on the shown result: it becomes the source.
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    QVERIFY(samePicture(window_->m_sourceImage, result));
+    QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
+    QVERIFY(!samePicture(window_->m_resultImage, result));
+    pressOnView();
+    QVERIFY(samePicture(shownPicture(), result));
+    releaseOnView();
+    QVERIFY(samePicture(shownPicture(), window_->m_resultImage));
+
+    // Closing returns to Ready with an empty view.
+    window_->ui.actionCloseFile->trigger();
+    QCOMPARE(window_->state(), Ready);
+    QCOMPARE(status(), QStringLiteral("Ready."));
+    QCOMPARE(enabledCommands(), QStringList{"actionOpen"});
+    QVERIFY(window_->imageView()->pixmap().isNull());
+}
+
+void WorkflowTest::progressSteps_data()
+{
+    QTest::addColumn<int>("progress");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<int>("shownAfter");
+
+    QTest::newRow("before set-up") << 0 << 5 << 0 << 5;
+    QTest::newRow("still before set-up") << 4 << 5 << 4 << 5;
+    QTest::newRow("estimation starts") << 5 << 5 << 9 << 9;
+    QTest::newRow("estimation creeps") << 50 << 17 << 21 << 21;
+    QTest::newRow("estimation held at 60") << 55 << 58 << 60 << 62;
+    QTest::newRow("deconvolution starts at 60") << 60 << 9 << 60 << 13;
+    QTest::newRow("deconvolution creeps") << 60 << 70 << 74 << 74;
+    QTest::newRow("deconvolution held at 90") << 89 << 88 << 90 << 92;
+    QTest::newRow("merging shows the counter") << 90 << 20 << 90 << 20;
+    QTest::newRow("done shows the counter") << 99 << 120 << 99 << 120;
+}
+
+void WorkflowTest::progressSteps()
+{
+    QFETCH(int, progress);
+    QFETCH(int, shown);
+    QFETCH(int, bar);
+    QFETCH(int, shownAfter);
+
+    window_->m_progress = progress;
+    window_->m_shownProgress = shown;
+    window_->updateProgress();
+    QCOMPARE(window_->m_progressBar->value(), bar);
+    QCOMPARE(window_->m_shownProgress, shownAfter);
+}
+
+void WorkflowTest::saveNames_data()
+{
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("saved");
+
+    QTest::newRow("plain") << "cat.png" << "cat_deblur.png";
+    QTest::newRow("several dots") << "a.b.png" << "a.b_deblur.png";
+    QTest::newRow("tiff") << "photo.tiff" << "photo_deblur.tiff";
+    QTest::newRow("bmp") << "shot.bmp" << "shot_deblur.bmp";
+}
+
+void WorkflowTest::saveNames()
+{
+    QFETCH(QString, opened);
+    QFETCH(QString, saved);
+
+    const QString path = QDir(pictureDir_).filePath(opened);
+    QVERIFY(scene_.save(path));
+    openPicture(path);
+    QFile::remove(QDir(workDir_).filePath(saved));
+
+    window_->ui.actionSave->trigger();
+    QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
+    // Written to the working directory, not next to the opened picture.
+    QVERIFY(QFileInfo::exists(QDir(workDir_).filePath(saved)));
+    QVERIFY(!QFileInfo::exists(QDir(pictureDir_).filePath(saved)));
+    QVERIFY(samePicture(QImage(QDir(workDir_).filePath(saved)), scene_));
+}
+
+void WorkflowTest::saveAsWritesShownPicture()
+{
+    openPicture(scenePath_);
+    const QString target = QDir(workDir_).filePath("chosen name.bmp");
+    QFile::remove(target);
+    answerNextDialog<QFileDialog>([target](QFileDialog* dialog) {
+        dialog->selectFile(target);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    window_->m_saveAsAction->trigger();
+    QCOMPARE(status(), QStringLiteral("Image saved."));
+    QVERIFY(samePicture(QImage(target), scene_));
+    // Save as leaves the remembered file name alone.
+    QCOMPARE(window_->filePath(), scenePath_);
+}
+
+void WorkflowTest::saveFailureIsReported()
+{
+    // A PNG under a name whose suffix no writer knows: it opens (the reader
+    // looks at the content) but cannot be saved under the same suffix.
+    const QString path = writePicture("odd.xyz", scene_);
+    openPicture(path);
+    const QString target = QDir(workDir_).filePath("odd_deblur.xyz");
+
+    window_->ui.actionSave->trigger();
+    QVERIFY2(status().startsWith(QStringLiteral("Failed to save the image to odd_deblur.xyz")),
+             qPrintable(status()));
+    QVERIFY(!QFileInfo::exists(target));
+
+    // A save-as target whose folder does not exist gets the message box.
+    const QString missing = QDir(workDir_).filePath("no such folder/x.png");
+    answerNextDialog<QFileDialog>([missing](QFileDialog* dialog) {
+        dialog->selectFile(missing);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    bool boxShown = false;
+    QString boxTitle;
+    answerNextDialog<QMessageBox>([&boxShown, &boxTitle](QMessageBox* box) {
+        boxShown = true;
+        boxTitle = box->windowTitle();
+        box->accept();
+    });
+    const QString before = status();
+    window_->m_saveAsAction->trigger();
+    QVERIFY(boxShown);
+    QCOMPARE(boxTitle, QStringLiteral("Unable to open file"));
+    QCOMPARE(status(), before);
+}
+
+void WorkflowTest::pressAndHoldCompares()
+{
+    openPicture(scenePath_);
+    // Before a result a press changes nothing.
+    pressOnView();
+    QVERIFY(samePicture(shownPicture(), scene_));
+    releaseOnView();
+
+    runToFinish();
+    const QImage result = window_->m_resultImage;
+    QVERIFY(samePicture(shownPicture(), result));
+    pressOnView();
+    QVERIFY(samePicture(shownPicture(), scene_));
+    releaseOnView();
+    QVERIFY(samePicture(shownPicture(), result));
+    QCOMPARE(window_->state(), Finish);
+}
+
+void WorkflowTest::zoomLimits_data()
+{
+    QTest::addColumn<int>("zoomIns");
+    QTest::addColumn<int>("zoomOuts");
+    QTest::addColumn<bool>("zoomInEnabled");
+    QTest::addColumn<bool>("zoomOutEnabled");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QSize>("labelSize");
+
+    // A 200 x 150 picture fits unscaled (fit 1.0): margin 20, label 240 x 190.
+    // 1.25^4 = 2.44 < 3, 1.25^5 = 3.05; 0.8^7 = 0.21 > 0.2, 0.8^8 = 0.17.
+    // One step in: 250 x 187.5 -> 250 x 188, margin 25.
+    QTest::newRow("one in") << 1 << 0 << true << true << "125%" << QSize(300, 238);
+    QTest::newRow("four in") << 4 << 0 << true << true << "244%" << QSize();
+    QTest::newRow("five in") << 5 << 0 << false << true << "305%" << QSize();
+    QTest::newRow("one out") << 0 << 1 << true << true << "80%" << QSize(192, 144);
+    QTest::newRow("seven out") << 0 << 7 << true << true << "20%" << QSize();
+    QTest::newRow("eight out") << 0 << 8 << true << false << "16%" << QSize();
+}
+
+void WorkflowTest::zoomLimits()
+{
+    QFETCH(int, zoomIns);
+    QFETCH(int, zoomOuts);
+    QFETCH(bool, zoomInEnabled);
+    QFETCH(bool, zoomOutEnabled);
+    QFETCH(QString, message);
+    QFETCH(QSize, labelSize);
+
+    openPicture(writePicture("small.png", blurredScene(200, 150)));
+    QCOMPARE(window_->imageView()->fitScale(), 1.0);
+    QCOMPARE(window_->imageView()->widget()->size(), QSize(240, 190));
+    QCOMPARE(window_->imageView()->widget()->property("margin").toInt(), 20);
+
+    for (int i = 0; i < zoomIns; ++i)
+        window_->m_zoomInAction->trigger();
+    for (int i = 0; i < zoomOuts; ++i)
+        window_->m_zoomOutAction->trigger();
+    QCOMPARE(window_->m_zoomInAction->isEnabled(), zoomInEnabled);
+    QCOMPARE(window_->m_zoomOutAction->isEnabled(), zoomOutEnabled);
+    QCOMPARE(status(), message);
+    if (labelSize.isValid())
+        QCOMPARE(window_->imageView()->widget()->size(), labelSize);
+
+    // Any state change enables both again.
+    openPicture(scenePath_);
+    QVERIFY(window_->m_zoomInAction->isEnabled());
+    QVERIFY(window_->m_zoomOutAction->isEnabled());
+}
+
+void WorkflowTest::largePictureIsFitted()
+{
+    const int w = 2400;
+    const int h = 1800;
+    openPicture(writePicture("large.png", blurredScene(w, h)));
+    const QSize viewport = window_->imageView()->viewport()->size();
+    // margin 240: the framed picture is 2880 x 2280.
+    const float expected = std::min(float(viewport.width()) / 2880.0f, float(viewport.height()) / 2280.0f);
+    QVERIFY(expected < 1.0f);
+    QCOMPARE(window_->imageView()->fitScale(), double(expected));
+    QCOMPARE(window_->imageView()->scale(), double(expected));
+    const int sw = int(std::lround(w * double(expected)));
+    const int sh = int(std::lround(h * double(expected)));
+    const int m = int(0.1 * std::max(sw, sh));
+    QCOMPARE(window_->imageView()->widget()->size(), QSize(sw + 2 * m, sh + 2 * m));
+    // Fitting says nothing about the zoom.
+    QCOMPARE(status(), QStringLiteral("Loaded."));
+
+    // Zooming keeps the point at the centre of the view in place.
+    QScrollBar* bar = window_->imageView()->horizontalScrollBar();
+    window_->m_zoomInAction->trigger();
+    window_->m_zoomInAction->trigger();
+    window_->m_zoomInAction->trigger();
+    const double centre = (bar->value() + bar->pageStep() / 2.0) / bar->maximum();
+    window_->m_zoomInAction->trigger();
+    const double centreAfter = (bar->value() + bar->pageStep() / 2.0) / bar->maximum();
+    QVERIFY(bar->maximum() > 0);
+    QVERIFY2(std::abs(centre - centreAfter) < 0.05,
+             qPrintable(QStringLiteral("%1 -> %2").arg(centre).arg(centreAfter)));
+}
+
+void WorkflowTest::dropOpensFirstValidFile()
+{
+    const QString first = writePicture("first.png", blurredScene(64, 48));
+    const QString second = writePicture("second.png", scene_);
+    QMimeData mime;
+    mime.setUrls({QUrl(QStringLiteral("https://example.com/remote.png")),
+                  QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+
+    QWidget* viewport = window_->imageView()->viewport();
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+
+    QCOMPARE(window_->state(), Loaded);
+    QCOMPARE(window_->filePath(), first);
+    QVERIFY(samePicture(shownPicture(), blurredScene(64, 48)));
+}
+
+void WorkflowTest::dropWithoutUrlsIsRefused()
+{
+    QMimeData mime;
+    mime.setText(QStringLiteral("just some text"));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_->imageView()->viewport(), &enter);
+    QVERIFY(!enter.isAccepted());
+    QCOMPARE(window_->state(), Ready);
+}
+
+void WorkflowTest::unreadableFileChangesNothing()
+{
+    openPicture(scenePath_);
+    const qint64 shownKey = window_->imageView()->pixmap().cacheKey();
+
+    const QString broken = QDir(pictureDir_).filePath("broken.png");
+    QFile file(broken);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("this is not a picture");
+    file.close();
+
+    for (const QString& path : {broken, QDir(pictureDir_).filePath("missing.png")}) {
+        window_->openFile(QUrl::fromLocalFile(path));
+        QCOMPARE(status(), QStringLiteral("Failed to read the image."));
+        QCOMPARE(window_->state(), Loaded);
+        QCOMPARE(window_->filePath(), scenePath_);
+        QCOMPARE(window_->imageView()->pixmap().cacheKey(), shownKey);
+        QVERIFY(samePicture(window_->m_sourceImage, scene_));
+    }
+}
+
+void WorkflowTest::awkwardFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("spaces") << QStringLiteral("my holiday photo.png");
+    QTest::newRow("hash") << QStringLiteral("shot #2.png");
+    QTest::newRow("percent") << QStringLiteral("100%41 sharp%.png");
+    QTest::newRow("question mark") << QStringLiteral("why?.png");
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Ünïcødé ß 写真.png");
+}
+
+void WorkflowTest::awkwardFileNames()
+{
+    QFETCH(QString, name);
+    const QString path = writePicture(name, scene_);
+    QVERIFY(QFileInfo::exists(path));
+
+    // Opened as the open command does it.
+    window_->openFile(QUrl::fromLocalFile(path));
+    QCOMPARE(window_->state(), Loaded);
+    QCOMPARE(window_->filePath(), path);
+
+    // Dropped.
+    window_->closeFile();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_->imageView()->viewport(), &drop);
+    QCOMPARE(window_->state(), Loaded);
+    QCOMPARE(window_->filePath(), path);
+
+    // Saved under the same awkward base name.
+    const QString saved = QFileInfo(name).completeBaseName() + QStringLiteral("_deblur.png");
+    window_->ui.actionSave->trigger();
+    QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
+    QVERIFY(samePicture(QImage(QDir(workDir_).filePath(saved)), scene_));
+}
+
+void WorkflowTest::browseWithWizard()
+{
+    window_->ui.actionPopWizard->setChecked(true);
+
+    // Cancelling the wizard opens nothing.
+    answerNextDialog<QFileDialog>([this](QFileDialog* dialog) {
+        dialog->selectFile(scenePath_);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    answerNextDialog<QWizard>([](QWizard* wizard) { wizard->reject(); });
+    window_->ui.actionOpen->trigger();
+    QCOMPARE(window_->state(), Ready);
+
+    // A custom size of 20 becomes 21 x 21 with the blur size Custom; the
+    // wizard sits centred over the window.
+    QPoint wizardCentre;
+    answerNextDialog<QFileDialog>([this](QFileDialog* dialog) {
+        dialog->selectFile(scenePath_);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    answerNextDialog<QWizard>([&wizardCentre](QWizard* wizard) {
+        wizardCentre = wizard->geometry().center();
+        wizard->next();
+        QList<QRadioButton*> buttons = wizard->currentPage()->findChildren<QRadioButton*>();
+        for (QRadioButton* button : buttons)
+            if (button->text() == QStringLiteral("&Custom"))
+                button->setChecked(true);
+        wizard->currentPage()->findChild<QSlider*>()->setValue(20);
+        wizard->next();
+        for (QCheckBox* box : wizard->currentPage()->findChildren<QCheckBox*>())
+            if (box->text() == QStringLiteral("Reduce &noise"))
+                box->setChecked(true);
+        wizard->accept();
+    });
+    window_->ui.actionOpen->trigger();
+    QCOMPARE(window_->state(), Loaded);
+    QCOMPARE(window_->filePath(), scenePath_);
+    QCOMPARE(window_->ui.blurSizeComboBox->currentIndex(), 3);
+    QCOMPARE(window_->ui.heightSpinBox->value(), 21);
+    QCOMPARE(window_->ui.widthSpinBox->value(), 21);
+    QVERIFY(window_->ui.noiseCheckBox->isChecked());
+    QVERIFY(window_->ui.ringCheckBox->isChecked());
+    const QPoint windowCentre = window_->geometry().center();
+    QVERIFY2((wizardCentre - windowCentre).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("wizard centre %1,%2 window centre %3,%4")
+                            .arg(wizardCentre.x())
+                            .arg(wizardCentre.y())
+                            .arg(windowCentre.x())
+                            .arg(windowCentre.y())));
+}
+
+void WorkflowTest::pictureTooSmallIsRefused()
+{
+    openPicture(writePicture("tiny.png", blurredScene(24, 18)));
+    window_->ui.blurSizeComboBox->setCurrentIndex(2);  // Large, 51 px
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Loaded);
+    QVERIFY2(status().contains(QStringLiteral("too small")), qPrintable(status()));
+    QVERIFY(window_->findChildren<QThread*>().isEmpty());
+    QCOMPARE(DeblurWorker::liveCount(), 0);
+    QVERIFY(window_->ui.actionStart->isEnabled());
+}
+
+void WorkflowTest::failedRunReturnsToLoaded()
+{
+    openPicture(scenePath_);
+    const qint64 shownKey = window_->imageView()->pixmap().cacheKey();
+    // The picture itself (96 x 72 x 3 samples) converts; the first buffer
+    // of the deconvolution (256 x 256 x 3) fails on the worker thread.
+    failNextAllocationAbove(100000);
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Loaded, kRunTimeoutMs);
+    failNextAllocationAbove(0);
+
+    QVERIFY2(status().startsWith(QStringLiteral("Deblurring failed")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("unchanged")), qPrintable(status()));
+    QCOMPARE(window_->imageView()->pixmap().cacheKey(), shownKey);
+    QVERIFY(samePicture(window_->m_sourceImage, scene_));
+    QVERIFY(!window_->m_progressBar->isVisible());
+    QVERIFY(!window_->m_progressTimer->isActive());
+    QVERIFY(window_->ui.actionStart->isEnabled());
+    QVERIFY(!window_->m_undoAction->isEnabled());
+    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
+
+    // The next run works.
+    runToFinish();
+    QCOMPARE(status(), QStringLiteral("Finish."));
+}
+
+void WorkflowTest::rejectedKernelIsExplained()
+{
+    // A grey step edge with a 3 x 3 kernel: the estimate is two isolated
+    // spikes, which the kernel check turns down.
+    const QImage step = greyStep(64, 48);
+    openPicture(writePicture("step.png", step));
+    QCOMPARE(window_->m_sourceImage.format(), QImage::Format_Indexed8);
+    window_->ui.blurSizeComboBox->setCurrentIndex(3);
+    window_->ui.heightSpinBox->setValue(3);
+    window_->ui.widthSpinBox->setValue(3);
+    runToFinish();
+
+    QVERIFY2(status().contains(QStringLiteral("No reliable blur kernel")), qPrintable(status()));
+    QVERIFY2(status().contains(QStringLiteral("unchanged")), qPrintable(status()));
+    QCOMPARE(window_->m_resultImage.format(), QImage::Format_Indexed8);
+    QVERIFY(samePicture(window_->m_resultImage, step));
+    QVERIFY(window_->m_undoAction->isEnabled());
+}
+
+void WorkflowTest::closeDuringRunWaitsForResult()
+{
+    openPicture(scenePath_);
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    QVERIFY(!window_->close());
+    QVERIFY(window_->isVisible());
+    QVERIFY2(status().contains(QStringLiteral("Finishing")), qPrintable(status()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->isVisible(), kRunTimeoutMs);
+    QCOMPARE(window_->state(), Finish);
+    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
+}
+
+void WorkflowTest::destroyDuringRunWaits()
+{
+    openPicture(scenePath_);
+    window_->ui.actionStart->trigger();
+    QCOMPARE(window_->state(), Running);
+    // The destructor waits for the worker instead of destroying its thread.
+    window_.reset();
+    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+}
+
+QTEST_MAIN(WorkflowTest)
+#include "test_workflow.moc"
