@@ -1,0 +1,89 @@
+// Measures the kernel estimation on the Levin benchmark: all 32 blurred
+// pictures at one kernel size, best normalised cross-correlation (over integer
+// shifts) between the found and the true kernel, and the time per picture.
+// Also times one estimation on a 1000 x 800 picture.
+//
+// Usage: estimator_levin [kernelSide=31] [quality=1]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "../tests/core/test_estimator_support.h"
+#include "deblur/kernel_estimator.h"
+#include "deblur/trace.h"
+#include "imgproc/fftw_engine.h"
+
+namespace {
+
+double estimateKernel(const Image& picture, int side, int quality, Image& kernel) {
+    const auto start = std::chrono::steady_clock::now();
+    KernelEstimator estimator(picture, side, side, quality, true);
+    estimator.setUp(1.0f, 0.618f);
+    estimator.estimate(1.0f, 40.0f, 0.002f, 0.07f);
+    estimator.kernelPyramid[0].copyTo(kernel);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int side = argc > 1 ? std::atoi(argv[1]) : 31;
+    const int quality = argc > 2 ? std::atoi(argv[2]) : 1;
+    setTraceEnabled(false);
+    imgproc::enableFFTWThreads();
+
+    double sum = 0, sumTime = 0;
+    int count = 0;
+    std::printf("kernel side %d, quality %d\n", side, quality);
+    std::printf("picture        similarity  rotated  seconds\n");
+    for (int image = 1; image <= 4; ++image) {
+        for (int k = 1; k <= 8; ++k) {
+            Image blurred, truth, found;
+            if (!estimator_test::readPngGrey(estimator_test::levinBlurred(image, k), blurred) ||
+                !estimator_test::readKernelText(estimator_test::levinKernel(k), truth)) {
+                std::printf("im%d_kernel%d: missing\n", image, k);
+                continue;
+            }
+            const double seconds = estimateKernel(blurred, side, quality, found);
+            // The same kernel turned by 180 degrees, to see that the orientation is right.
+            Image rotated(found);
+            const int64_t n = found.sampleCount();
+            for (int64_t i = 0; i < n; ++i) rotated.data[i] = found.data[n - 1 - i];
+            const double sim = estimator_test::kernelSimilarity(found, truth);
+            const double simRot = estimator_test::kernelSimilarity(rotated, truth);
+            std::printf("im%d_kernel%d   %8.4f  %7.4f  %7.3f\n", image, k, sim, simRot, seconds);
+            std::fflush(stdout);
+            sum += sim;
+            sumTime += seconds;
+            ++count;
+        }
+    }
+    if (count > 0) std::printf("mean similarity %.4f over %d pictures, mean %.3f s\n", sum / count, count, sumTime / count);
+
+    // Timings, best of three runs: a 255 x 255 benchmark picture and a
+    // 1000 x 800 picture (a smooth scene with noise, for timing only).
+    Image small;
+    if (estimator_test::readPngGrey(estimator_test::levinBlurred(1, 1), small)) {
+        Image kernel;
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) best = std::min(best, estimateKernel(small, side, quality, kernel));
+        std::printf("255 x 255 picture, kernel %d: %.3f s\n", side, best);
+    }
+    Image large(800, 1000, 1);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int y = 0; y < 800; ++y)
+        for (int x = 0; x < 1000; ++x)
+            large.at(x, y) = 0.5f + 0.25f * std::sin(x * 0.05f) * std::cos(y * 0.07f) + 0.05f * u(rng) +
+                             ((x / 97 + y / 83) % 2 ? 0.15f : -0.15f);
+    Image kernel;
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) best = std::min(best, estimateKernel(large, side, quality, kernel));
+    std::printf("1000 x 800 picture, kernel %d: %.3f s\n", side, best);
+    return 0;
+}

@@ -1,0 +1,99 @@
+#include "deblur/kernel_cleanup.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+// Share of the kernel's mass that must survive the re-centring shift.
+constexpr double kMinKeptMass = 0.9;
+
+void centredDelta(int height, int width, Image& dst) {
+    Image delta(height, width, 1);
+    const int64_t n = int64_t(width) * height;
+    for (int64_t i = 0; i < n; ++i) delta.data[i] = 0.0f;
+    delta.data[n / 2] = 1.0f;
+    dst = std::move(delta);
+}
+
+}  // namespace
+
+void cleanKernel(const Image& src, Image& dst, float kernelThreshold) {
+    const int64_t n = int64_t(src.width) * src.height;
+    float peak = src.data[0];
+    for (int64_t i = 1; i < n; ++i)
+        if (src.data[i] > peak) peak = src.data[i];
+    // No positive sample (all zero, or all negative from the solve): nothing to
+    // normalise, so fall back to the kernel that leaves the picture as it is.
+    if (!(peak > 0.0f)) {
+        centredDelta(src.height, src.width, dst);
+        return;
+    }
+
+    const float t = peak * kernelThreshold;
+    Image tmp(src.height, src.width, 1);
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        tmp.data[i] = src.data[i] > t ? src.data[i] : 0.0f;
+        sum += tmp.data[i];
+    }
+    for (int64_t i = 0; i < n; ++i) tmp.data[i] = tmp.data[i] / sum;
+
+    Image shifted;
+    recentreKernel(tmp, shifted);
+    float total = 0.0f;
+    for (int64_t i = 0; i < n; ++i) total += shifted.data[i];
+
+    if (double(total) >= kMinKeptMass) {
+        for (int64_t i = 0; i < n; ++i) shifted.data[i] = shifted.data[i] / total;
+        dst = std::move(shifted);
+    } else {
+        dst = std::move(tmp);
+    }
+}
+
+void recentreKernel(const Image& src, Image& dst) {
+    const int w = src.width;
+    const int h = src.height;
+    const float* k = src.data;
+    // Centroid in 1-based coordinates.
+    float cx = 0.0f, cy = 0.0f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float v = k[int64_t(y) * w + x];
+            cx += v * float(x + 1);
+            cy += v * float(y + 1);
+        }
+    const float ox = float(w + 1) * 0.5f - cx;
+    const float oy = float(h + 1) * 0.5f - cy;
+
+    Image out(h, w, 1);
+    const float maxX = float(w - 1);
+    const float maxY = float(h - 1);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float sx = float(x) - ox;
+            const float sy = float(y) - oy;
+            float v = 0.0f;
+            if (sx >= 0.0f && sx <= maxX && sy >= 0.0f && sy <= maxY) {
+                const int x0 = int(std::floor(sx));
+                const int y0 = int(std::floor(sy));
+                const float fx = sx - float(x0);
+                const float fy = sy - float(y0);
+                const int64_t i = int64_t(y0) * w + x0;
+                // bilinear; a neighbour with weight 0 is not read
+                const float w00 = (1.0f - fx) * (1.0f - fy);
+                const float w10 = fx * (1.0f - fy);
+                const float w01 = (1.0f - fx) * fy;
+                const float w11 = fx * fy;
+                if (w00 != 0.0f) v = v + w00 * k[i];
+                if (w10 != 0.0f) v = v + w10 * k[i + 1];
+                if (w01 != 0.0f) v = v + w01 * k[i + w];
+                if (w11 != 0.0f) v = v + w11 * k[i + w + 1];
+            }
+            out.data[int64_t(y) * w + x] = v;
+        }
+    }
+    dst = std::move(out);
+}

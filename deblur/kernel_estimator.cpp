@@ -1,0 +1,238 @@
+#include "deblur/kernel_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "deblur/kernel_cleanup.h"
+#include "deblur/trace.h"
+#include "imgproc/resample.h"
+
+namespace {
+
+// Luma weights of the grey picture the estimation works on.
+constexpr double kRedWeight = 0.2989;
+constexpr double kGreenWeight = 0.587;
+constexpr double kBlueWeight = 0.114;
+
+// Schedule of the edge prediction within a level.
+constexpr float kStartSmoothSigma = 1.8f;
+constexpr float kStartShockStep = 1.0f;
+constexpr float kStartShockScale = 1.0f;
+constexpr int kShockIterations = 1;
+constexpr float kUnsetMagnitudeThreshold = -1.0f;
+constexpr float kUnsetUsefulnessThreshold = -100.0f;
+constexpr float kSmoothingDecay = 0.9f;
+constexpr float kMagnitudeDecay = 0.9f;
+constexpr float kUsefulnessDecay = 0.7f;
+// From this iteration on the usefulness mask is dropped.
+constexpr int kLastMaskedIteration = 3;
+
+// A kernel side of a level is never below this.
+constexpr int kMinKernelSide = 3;
+
+// Grey value of one pixel: pow in double precision, luma sum in double.
+inline float greyPower(float s, float exponent) { return float(std::pow(double(s), double(exponent))); }
+
+void greyPicture(const Image& in, float exponent, Image& grey) {
+    const int64_t n = int64_t(in.width) * in.height;
+    Image g(in.height, in.width, 1);
+    if (in.channels < 3) {
+        const int stride = std::max(in.channels, 1);
+        for (int64_t i = 0; i < n; ++i) {
+            float v = greyPower(in.data[i * stride], exponent);
+            if (v > 1.0f) v = 1.0f;
+            g.data[i] = v;
+        }
+    } else {
+        const int stride = in.channels;
+        for (int64_t i = 0; i < n; ++i) {
+            const float* p = in.data + i * stride;
+            const float r = greyPower(p[0], exponent);
+            const float gr = greyPower(p[1], exponent);
+            const float b = greyPower(p[2], exponent);
+            float v = float(kRedWeight * double(r) + kGreenWeight * double(gr) + kBlueWeight * double(b));
+            if (v > 1.0f) v = 1.0f;
+            g.data[i] = v;
+        }
+    }
+    grey = std::move(g);
+}
+
+void fillDelta(Image& kernel) {
+    const int64_t n = int64_t(kernel.width) * kernel.height;
+    for (int64_t i = 0; i < n; ++i) kernel.data[i] = 0.0f;
+    kernel.data[n / 2] = 1.0f;
+}
+
+}  // namespace
+
+KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurWidth_, int quality_, bool useCpu)
+    : input(input_),
+      blurHeight(blurHeight_),
+      blurWidth(blurWidth_),
+      quality(quality_),
+      engineName(useCpu ? "FFTW" : "CUFFT") {}
+
+KernelEstimator::~KernelEstimator() = default;
+
+int KernelEstimator::levelCountFor(int blurHeight, int blurWidth, float ratio) {
+    const unsigned largest = std::max(unsigned(blurHeight), unsigned(blurWidth));
+    // ln 3 in double, ln m and ln r rounded to float: m = 3 gives a quotient just
+    // above 0 and so two levels.
+    const double log3 = std::log(3.0);
+    const float logM = float(std::log(double(float(largest))));
+    const float logR = float(std::log(double(ratio)));
+    return int(std::ceil((log3 - double(logM)) / double(logR) + 1.0));
+}
+
+float KernelEstimator::ratioPower(float ratio, int level) {
+    float result = 1.0f;
+    float factor = ratio;
+    for (unsigned bits = unsigned(level); bits != 0; bits >>= 1) {
+        if (bits & 1u) result *= factor;
+        factor *= factor;
+    }
+    return result;
+}
+
+int KernelEstimator::levelSide(int side, float ratio, int level) {
+    return int(std::trunc(float(side) * ratioPower(ratio, level)));
+}
+
+int KernelEstimator::kernelSide(int side, float ratio, int level) {
+    int k = int(std::ceil(double(float(side) * ratioPower(ratio, level))));
+    if (k < kMinKernelSide) k = kMinKernelSide;
+    if (k % 2 == 0) ++k;
+    return k;
+}
+
+int KernelEstimator::iterationCount(int quality, int levelCount, int level) {
+    if (level == 0) return 2 * quality + 3;
+    const double drop = double((levelCount - level) - 1) / double(levelCount) * double(quality + 3);
+    return 2 * quality + 7 - int(std::floor(drop));
+}
+
+bool KernelEstimator::canEstimate(int height, int width, int kernelHeight, int kernelWidth) {
+    if (height < kMinLevelSide || width < kMinLevelSide || kernelHeight < 1 || kernelWidth < 1) return false;
+    const int levels = levelCountFor(kernelHeight, kernelWidth, kPyramidRatio);
+    for (int i = 0; i < levels; ++i) {
+        const int h = levelSide(height, kPyramidRatio, i);
+        const int w = levelSide(width, kPyramidRatio, i);
+        if (h < kMinLevelSide || w < kMinLevelSide) return false;
+        // The kernel solve cuts the kernel window out of a level-sized solution.
+        if (kernelSide(kernelHeight, kPyramidRatio, i) > h || kernelSide(kernelWidth, kPyramidRatio, i) > w)
+            return false;
+    }
+    return true;
+}
+
+void KernelEstimator::setUp(float exponent, float ratio) {
+    Image grey;
+    greyPicture(input, exponent, grey);
+    const int h = grey.height;
+    const int w = grey.width;
+
+    levelCount = levelCountFor(blurHeight, blurWidth, ratio);
+    imagePyramid.resize(size_t(std::max(levelCount, 0)));
+    for (int i = 0; i < levelCount; ++i) {
+        if (i == 0)
+            grey.copyTo(imagePyramid[0]);
+        else
+            resize(grey, levelSide(h, ratio, i), levelSide(w, ratio, i), imagePyramid[size_t(i)]);
+    }
+    for (int i = 0; i < levelCount; ++i)
+        kernelPyramid.emplace_back(kernelSide(blurHeight, ratio, i), kernelSide(blurWidth, ratio, i), 1);
+}
+
+bool KernelEstimator::pyramidFits() const {
+    if (imagePyramid.size() < size_t(levelCount) || kernelPyramid.size() < size_t(levelCount)) return false;
+    for (int i = 0; i < levelCount; ++i) {
+        const Image& picture = imagePyramid[size_t(i)];
+        const Image& kernel = kernelPyramid[size_t(i)];
+        if (picture.height < kMinLevelSide || picture.width < kMinLevelSide || kernel.height > picture.height ||
+            kernel.width > picture.width)
+            return false;
+    }
+    return true;
+}
+
+void KernelEstimator::makeEngine(int rows, int cols) {
+    auto& registry = imgproc::EngineRegistry::instance();
+    engine.reset();
+    engine.reset(registry.createEngine(engineName, rows, cols));
+    // A build without the GPU engine has no "CUFFT": compute on the CPU instead.
+    if (!engine) engine.reset(registry.createEngine("FFTW", rows, cols));
+}
+
+void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float latentWeight,
+                               float kernelThreshold) {
+    if (levelCount <= 0) return;
+    // A picture too small for its pyramid cannot be estimated; leave every
+    // level with the kernel that changes nothing rather than read past a level.
+    if (!pyramidFits()) {
+        for (Image& k : kernelPyramid) fillDelta(k);
+        return;
+    }
+
+    Image carried;
+    for (int n = levelCount - 1; n >= 0; --n) {
+        traceLine("outer loop: " + std::to_string(n));
+        const Image& picture = imagePyramid[size_t(n)];
+        // Only the level's kernel size matters here; the first solve fills it.
+        Image kernel(kernelPyramid[size_t(n)].height, kernelPyramid[size_t(n)].width, 1);
+        const int H = picture.height;
+        const int W = picture.width;
+        const int64_t N = int64_t(W) * H;
+
+        Image latent;
+        if (n == levelCount - 1)
+            latent = picture;
+        else
+            resize(carried, H, W, latent);
+
+        makeEngine(H, W);
+        LevelSpectra spectra;
+        prepareLevel(picture, spectra);
+        const Image usefulness = edgeUsefulness(spectra, kernel.height, kernel.width);
+
+        const int iterations = iterationCount(quality, levelCount, n);
+        PredictionParams params;
+        params.blurHeight = blurHeight;
+        params.blurWidth = blurWidth;
+        params.edgeCountFactor = edgeCountFactor;
+        params.smoothSigma = kStartSmoothSigma;
+        params.shockStep = kStartShockStep;
+        params.shockScale = kStartShockScale;
+        params.shockIterations = kShockIterations;
+        params.magnitudeThreshold = kUnsetMagnitudeThreshold;
+        params.usefulnessThreshold = kUnsetUsefulnessThreshold;
+
+        Image predX, predY, newSpectrum;
+        for (int i = 0; i < iterations; ++i) {
+            traceLine("inner loop: " + std::to_string(i));
+            PredictionParams used = params;
+            predictEdges(used, latent, usefulness, predX, predY);
+            params.smoothSigma *= kSmoothingDecay;
+            params.shockStep *= kSmoothingDecay;
+            params.magnitudeThreshold = used.magnitudeThreshold * kMagnitudeDecay;
+            params.usefulnessThreshold = i <= kLastMaskedIteration ? used.usefulnessThreshold * kUsefulnessDecay : 0.0f;
+
+            solveKernel(spectra, predX, predY, kernelWeight, kernel);
+            cleanKernel(kernel, kernel, kernelThreshold);
+            updateLatent(spectra, kernel, H, W, latentWeight, newSpectrum);
+            // At full resolution stop as soon as the latent image starts to diverge.
+            if (n == 0 && i > 0 && !latentIsStable(newSpectrum, latent)) break;
+
+            // latent = clamp(Re(new) / N, 0, 1); NaN becomes 0
+            const float scale = float(N);
+            for (int64_t j = 0; j < N; ++j) {
+                const float x = newSpectrum.data[2 * j] / scale;
+                latent.data[j] = !(x > 0.0f) ? 0.0f : (!(x < 1.0f) ? 1.0f : x);
+            }
+        }
+        kernelPyramid[size_t(n)] = kernel;
+        latent.copyTo(carried);
+    }
+}

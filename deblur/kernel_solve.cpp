@@ -1,0 +1,76 @@
+#include <cstdint>
+#include <utility>
+
+#include "deblur/kernel_estimator.h"
+#include "imgproc/colour.h"
+#include "imgproc/spatial.h"
+
+void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
+                                  float kernelWeight, Image& kernel) {
+    const int kh = kernel.height;
+    const int kw = kernel.width;
+    const int h = predX.height;
+    const int w = predX.width;
+    const int64_t n = int64_t(w) * h;
+    Image px, py;
+    engine->forward(predX, px);
+    engine->forward(predY, py);
+
+    // K = 0.5 (conj(Px) Gx + conj(Py) Gy) / ((|Px|^2 + |Py|^2) 0.5 + beta)
+    Image spectrum(h, w, 2);
+    const float* gx = spectra.gradXSpectrum.data;
+    const float* gy = spectra.gradYSpectrum.data;
+    for (int64_t i = 0; i < n; ++i) {
+        const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
+        const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
+        const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
+        const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
+        const float den = ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
+        const float re = ((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi;
+        const float im = ((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr;
+        spectrum.data[2 * i] = 0.5f * re / den;
+        spectrum.data[2 * i + 1] = 0.5f * im / den;
+    }
+
+    Image solved;
+    engine->inverse(spectrum, solved, true, true);
+    // Bring the origin to the kernel's centre, then keep the kernel window.
+    circShift(solved, kh / 2, kw / 2, solved);
+    if (int64_t(kh) * kw < n && kh <= h && kw <= w) crop(solved, 0, h - kh, 0, w - kw, solved);
+    kernel = std::move(solved);
+}
+
+void KernelEstimator::updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,
+                                   float latentWeight, Image& out) {
+    const int64_t n = int64_t(width) * height;
+    Image k;
+    engine->kernelSpectrum(kernel, k);
+    // L = D conj(K) Y / (|K|^2 D + G lambda)
+    const float* g = spectra.gradientPower.data;
+    const float* d = spectra.derivativeWeight.data;
+    const float* y = spectra.blurredSpectrum.data;
+    for (int64_t i = 0; i < n; ++i) {
+        const float kr = k.data[2 * i], ki = k.data[2 * i + 1];
+        const float yr = y[2 * i], yi = y[2 * i + 1];
+        const float delta = d[2 * i];
+        const float den = (kr * kr + ki * ki) * delta + g[2 * i] * latentWeight;
+        k.data[2 * i] = ((ki * yi) + (yr * kr)) * delta / den;
+        k.data[2 * i + 1] = ((kr * yi) - (ki * yr)) * delta / den;
+    }
+    engine->inverse(k, out, false, false);
+}
+
+bool KernelEstimator::latentIsStable(const Image& newSpectrum, const Image& latent) const {
+    const int64_t n = int64_t(latent.width) * latent.height;
+    const float scale = float(n);
+    const double limit = 0.2 * double(n);
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float x = newSpectrum.data[2 * i] / scale;
+        const double previous = latent.data[i];
+        if (x > 1.0f && previous < 0.9) ++count;
+        if (x < 0.0f && previous > 0.1) ++count;
+        if (double(count) > limit) return false;
+    }
+    return true;
+}

@@ -1,0 +1,95 @@
+#include "deblur/level_spectra.h"
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+#include "deblur/kernel_estimator.h"
+#include "deblur/smoothing.h"
+#include "imgproc/spatial.h"
+
+namespace {
+
+// A small 1-channel filter from its samples, row by row.
+Image filter(int height, int width, std::initializer_list<float> samples) {
+    Image f(height, width, 1);
+    int i = 0;
+    for (const float s : samples) f.data[i++] = s;
+    return f;
+}
+
+// The image quotient adds 2^-23 to the denominator so that it never divides by 0.
+constexpr float kEpsilon = 1.1920929e-7f;
+
+}  // namespace
+
+void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
+    const int h = picture.height;
+    const int w = picture.width;
+    const int64_t n = int64_t(w) * h;
+    imgproc::FFTEngine& fft = *engine;
+
+    Image dx, dy;
+    fft.kernelSpectrum(filter(1, 3, {1, -1, 0}), dx);
+    fft.kernelSpectrum(filter(3, 1, {1, -1, 0}), dy);
+    Image power(h, w, 2);
+    for (int64_t i = 0; i < n; ++i) {
+        const float* a = dx.data + 2 * i;
+        const float* b = dy.data + 2 * i;
+        power.data[2 * i] = (a[0] * a[0] + a[1] * a[1]) + (b[0] * b[0] + b[1] * b[1]);
+        power.data[2 * i + 1] = 0.0f;
+    }
+
+    Image dxx, dyy, dxy;
+    fft.kernelSpectrum(filter(1, 5, {1, -2, 1, 0, 0}), dxx);
+    fft.kernelSpectrum(filter(5, 1, {1, -2, 1, 0, 0}), dyy);
+    fft.kernelSpectrum(filter(3, 3, {1, -1, 0, -1, 1, 0, 0, 0, 0}), dxy);
+    Image weight(h, w, 2);
+    for (int64_t i = 0; i < n; ++i) {
+        const float* a = dxx.data + 2 * i;
+        const float* b = dyy.data + 2 * i;
+        const float* c = dxy.data + 2 * i;
+        const float xx = a[0] * a[0] + a[1] * a[1];
+        const float yy = b[0] * b[0] + b[1] * b[1];
+        const float xy = c[0] * c[0] + c[1] * c[1];
+        // weight = 0.25 (|Dxy|^2 + |Dxx|^2 + |Dyy|^2) + (0.5 power + 1)
+        weight.data[2 * i] = 0.25f * ((xy + xx) + yy) + (0.5f * power.data[2 * i] + 1.0f);
+        weight.data[2 * i + 1] = 0.0f;
+    }
+
+    LevelSpectra s;
+    s.gradientPower = std::move(power);
+    s.derivativeWeight = std::move(weight);
+    fft.forward(picture, s.blurredSpectrum);
+    forwardDiff(picture, s.gradX, s.gradY);
+    fft.forward(s.gradX, s.gradXSpectrum);
+    fft.forward(s.gradY, s.gradYSpectrum);
+    out = std::move(s);
+}
+
+int usefulnessWindow(int kernelSide) {
+    int side = int(std::trunc(0.6 * double(kernelSide)));
+    if (side % 2 == 0) ++side;
+    return side;
+}
+
+Image edgeUsefulness(const LevelSpectra& spectra, int kernelHeight, int kernelWidth) {
+    const int wh = usefulnessWindow(kernelHeight);
+    const int ww = usefulnessWindow(kernelWidth);
+    const Image& gx = spectra.gradX;
+    const Image& gy = spectra.gradY;
+    Image mx, my, ax, ay;
+    boxMean(gx, wh, ww, mx);
+    boxMean(gy, wh, ww, my);
+    boxMean(gx.abs(), wh, ww, ax);
+    boxMean(gy.abs(), wh, ww, ay);
+    Image out(gx.height, gx.width, 1);
+    const int64_t n = gx.sampleCount();
+    for (int64_t i = 0; i < n; ++i) {
+        // usefulness = sqrt(mx^2 + my^2) / (sqrt(ax^2 + ay^2) + 1)
+        const float num = float(std::sqrt(double(mx.data[i] * mx.data[i] + my.data[i] * my.data[i])));
+        const float den = float(std::sqrt(double(ax.data[i] * ax.data[i] + ay.data[i] * ay.data[i]))) + 1.0f;
+        out.data[i] = num / (den + kEpsilon);
+    }
+    return out;
+}

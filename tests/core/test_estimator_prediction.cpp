@@ -1,0 +1,197 @@
+// Edge prediction: selection, orientation thresholds and predictEdges.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "deblur/edge_prediction.h"
+
+namespace {
+
+Image randomImage(int h, int w, unsigned seed, float lo = 0.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(lo, hi);
+    Image img(h, w, 1);
+    for (int64_t i = 0; i < img.sampleCount(); ++i) img.data[i] = u(rng);
+    return img;
+}
+
+// Orientation bin of a gradient, as the prediction defines them.
+int binOf(float gx, float gy) {
+    float a = float(std::atan2(double(gy), double(gx)));
+    if (a < 0.0f) a = a + 3.1415927f;
+    return a < 0.7853982f ? 0 : (a < 1.5707964f ? 1 : (a < 2.3561945f ? 2 : 3));
+}
+
+}  // namespace
+
+TEST(EstimatorSelection, KthLargest) {
+    struct Case {
+        int k;
+        float expected;
+    };
+    const Case table[] = {{1, 5}, {2, 4}, {3, 4}, {4, 2}, {5, 1}, {6, 1}, {9, 1}};
+    for (const Case& c : table) {
+        float values[] = {5, 1, 4, 4, 2};
+        EXPECT_EQ(c.expected, selectLargest(values, 0, 4, c.k)) << "k=" << c.k;
+    }
+    float none[] = {3};
+    EXPECT_EQ(0.0f, selectLargest(none, 0, -1, 1));
+    // A sub-range of a longer list.
+    float padded[] = {9, 5, 1, 4, 4, 2, 9};
+    EXPECT_EQ(4.0f, selectLargest(padded, 1, 5, 2));
+    EXPECT_EQ(1.0f, selectLargest(padded, 1, 5, 7));
+}
+
+TEST(EstimatorSelection, AgreesWithSortingOnLargeLists) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> u(0, 50);  // many duplicates
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> values(1000 + trial * 37);
+        for (float& v : values) v = float(u(rng));
+        std::vector<float> sorted = values;
+        std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+        const int k = 1 + trial * 53;
+        EXPECT_EQ(sorted[size_t(k - 1)], selectLargest(values.data(), 0, int(values.size()) - 1, k)) << "k=" << k;
+    }
+}
+
+TEST(EstimatorSelection, OrientationThresholdIsTheSmallestBinValue) {
+    // Two pixels per bin: bin 0 values 3, 1; bin 1 7, 5; bin 2 6, 2; bin 3 8, 4.
+    const float gx[] = {1, 1, 1, 0.5f, -0.5f, -0.4f, -1, 1};
+    const float gy[] = {0, 0.2f, 1.5f, 1, 1, 2, 0.1f, -0.5f};
+    const float v[] = {3, 1, 7, 5, 6, 2, 8, 4};
+    Image igx(1, 8, 1), igy(1, 8, 1), iv(1, 8, 1);
+    for (int i = 0; i < 8; ++i) {
+        igx.data[i] = gx[i];
+        igy.data[i] = gy[i];
+        iv.data[i] = v[i];
+    }
+    const int bins[] = {0, 0, 1, 1, 2, 2, 3, 3};
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(bins[i], binOf(gx[i], gy[i])) << "test set-up, pixel " << i;
+    EXPECT_EQ(3.0f, orientationThreshold(igx, igy, iv, 1));  // largest per bin: 3, 7, 6, 8
+    EXPECT_EQ(1.0f, orientationThreshold(igx, igy, iv, 2));  // second: 1, 5, 2, 4
+    EXPECT_EQ(1.0f, orientationThreshold(igx, igy, iv, 5));  // fewer than 5: smallest per bin
+
+    // No gradient at all: everything in bin 0, the empty bins give 0.
+    Image zero(1, 8, 1);
+    for (int i = 0; i < 8; ++i) zero.data[i] = 0.0f;
+    EXPECT_EQ(0.0f, orientationThreshold(zero, zero, iv, 1));
+}
+
+TEST(EstimatorPrediction, FlatLatentPredictsNothing) {
+    Image flat(20, 24, 1), useful(20, 24, 1);
+    for (int i = 0; i < 480; ++i) {
+        flat.data[i] = 0.5f;  // sums of halves are exact, so the blur keeps it flat
+        useful.data[i] = 0.0f;
+    }
+    PredictionParams p;
+    p.blurHeight = p.blurWidth = 9;
+    Image px, py;
+    predictEdges(p, flat, useful, px, py);
+    EXPECT_EQ(0.0f, p.usefulnessThreshold);
+    EXPECT_EQ(0.0f, p.magnitudeThreshold);
+    ASSERT_EQ(24, px.width);
+    ASSERT_EQ(20, py.height);
+    for (int i = 0; i < 480; ++i) {
+        EXPECT_EQ(0.0f, px.data[i]);
+        EXPECT_EQ(0.0f, py.data[i]);
+    }
+}
+
+TEST(EstimatorPrediction, UsefulnessThresholdFromTheEdgeCount) {
+    // 90 x 72 pixels with a 31 x 31 kernel: count = round(sqrt(6480 / 961) * 961) = 2495.
+    // Noise spreads the gradients over the four bins with fewer than 2495 pixels
+    // each, so every bin yields its smallest usefulness.
+    const Image latent = randomImage(72, 90, 3);
+    PredictionParams p;
+    p.blurHeight = p.blurWidth = 31;
+    Image px, py;
+
+    Image useful = randomImage(72, 90, 4, 0.1f, 0.9f);
+    useful.at(17, 33) = 0.02f;
+    predictEdges(p, latent, useful, px, py);
+    EXPECT_EQ(0.02f, p.usefulnessThreshold);
+
+    PredictionParams q;
+    q.blurHeight = q.blurWidth = 31;
+    const Image high = randomImage(72, 90, 5, 0.3f, 0.9f);
+    predictEdges(q, latent, high, px, py);
+    EXPECT_EQ(0.05f, q.usefulnessThreshold);
+
+    // A 5 x 5 kernel: count = round(sqrt(6480 / 25) * 25) = 402, the 402nd largest
+    // usefulness in each bin of the latent image's own gradient orientations.
+    PredictionParams r;
+    r.blurHeight = r.blurWidth = 5;
+    const Image lowUseful = randomImage(72, 90, 6, 0.0f, 0.04f);
+    predictEdges(r, latent, lowUseful, px, py);
+    std::vector<float> bins[4];
+    for (int y = 0; y < 72; ++y)
+        for (int x = 0; x < 90; ++x) {
+            const float gx = x < 89 ? latent.at(x + 1, y) - latent.at(x, y) : 0.0f;
+            const float gy = y < 71 ? latent.at(x, y + 1) - latent.at(x, y) : 0.0f;
+            bins[binOf(gx, gy)].push_back(lowUseful.at(x, y));
+        }
+    float expected = 1.0f;
+    for (auto& b : bins) {
+        ASSERT_GE(b.size(), 402u);
+        std::sort(b.begin(), b.end(), std::greater<float>());
+        expected = std::min(expected, b[401]);
+    }
+    EXPECT_EQ(expected, r.usefulnessThreshold);
+}
+
+TEST(EstimatorPrediction, MagnitudeThresholdKeepsTheStrongestPerOrientation) {
+    // Kernel 31 x 15: the threshold is the smallest over the bins of the 62nd
+    // largest masked magnitude; since only magnitudes strictly above it are
+    // kept, the bin that sets it keeps 61 pixels and every bin at least 61.
+    Image latent = randomImage(64, 64, 7);
+    Image useful(64, 64, 1);
+    for (int i = 0; i < 64 * 64; ++i) useful.data[i] = 1.0f;
+    PredictionParams p;
+    p.blurHeight = 31;
+    p.blurWidth = 15;
+    p.usefulnessThreshold = 0.5f;  // already known: everything is useful enough
+    Image px, py;
+    predictEdges(p, latent, useful, px, py);
+    EXPECT_GT(p.magnitudeThreshold, 0.0f);
+    int kept[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 64 * 64; ++i)
+        if (px.data[i] != 0.0f || py.data[i] != 0.0f) {
+            ++kept[binOf(px.data[i], py.data[i])];
+            EXPECT_GT(std::sqrt(px.data[i] * px.data[i] + py.data[i] * py.data[i]), p.magnitudeThreshold * 0.999f);
+        }
+    const int fewest = *std::min_element(kept, kept + 4);
+    EXPECT_EQ(61, fewest) << kept[0] << " " << kept[1] << " " << kept[2] << " " << kept[3];
+}
+
+TEST(EstimatorPrediction, UsefulnessMaskAndGivenThresholds) {
+    // Left half below the usefulness threshold, right half exactly at it (kept).
+    const Image latent = randomImage(30, 40, 8);
+    Image useful(30, 40, 1);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) useful.at(x, y) = x < 20 ? 0.2f : 0.3f;
+    PredictionParams p;
+    p.blurHeight = p.blurWidth = 9;
+    p.usefulnessThreshold = 0.3f;
+    p.magnitudeThreshold = 1e-9f;
+    Image px, py;
+    predictEdges(p, latent, useful, px, py);
+    EXPECT_EQ(0.3f, p.usefulnessThreshold);  // given thresholds stay
+    EXPECT_EQ(1e-9f, p.magnitudeThreshold);
+    int keptRight = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            if (x < 20) {
+                EXPECT_EQ(0.0f, px.at(x, y));
+                EXPECT_EQ(0.0f, py.at(x, y));
+            } else if (px.at(x, y) != 0.0f || py.at(x, y) != 0.0f) {
+                ++keptRight;
+            }
+        }
+    EXPECT_GT(keptRight, 500);
+}

@@ -1,0 +1,167 @@
+// Kernel solve, latent update and the stopping test, against direct
+// circular convolution sums.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "deblur/kernel_estimator.h"
+#include "imgproc/fft_engine.h"
+
+namespace {
+
+Image randomImage(int h, int w, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    Image img(h, w, 1);
+    for (int64_t i = 0; i < img.sampleCount(); ++i) img.data[i] = u(rng);
+    return img;
+}
+
+// Circular convolution by the direct sum, kernel centred on its middle sample:
+// out(x, y) = sum k(s, r) in(x - (s - cs), y - (r - cr)).
+Image circularConvolve(const Image& in, const Image& k) {
+    const int h = in.height, w = in.width;
+    const int cr = k.height / 2, cs = k.width / 2;
+    Image out(h, w, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double sum = 0;
+            for (int r = 0; r < k.height; ++r)
+                for (int s = 0; s < k.width; ++s) {
+                    const int sx = ((x - (s - cs)) % w + w) % w;
+                    const int sy = ((y - (r - cr)) % h + h) % h;
+                    sum += double(k.at(s, r)) * in.at(sx, sy);
+                }
+            out.at(x, y) = float(sum);
+        }
+    return out;
+}
+
+std::unique_ptr<KernelEstimator> estimatorFor(int h, int w) {
+    auto est = std::make_unique<KernelEstimator>(Image(h, w, 1), 3, 3, 1, true);
+    est->engine.reset(imgproc::EngineRegistry::instance().createEngine("FFTW", h, w));
+    return est;
+}
+
+Image asymmetricKernel() {
+    // 5 rows x 7 columns, off-centre mass so that a flip or shift would show.
+    Image k(5, 7, 1);
+    for (int i = 0; i < 35; ++i) k.data[i] = 0.0f;
+    k.at(3, 2) = 0.4f;
+    k.at(4, 2) = 0.2f;
+    k.at(5, 3) = 0.15f;
+    k.at(1, 1) = 0.1f;
+    k.at(6, 4) = 0.1f;
+    k.at(2, 0) = 0.05f;
+    return k;
+}
+
+}  // namespace
+
+TEST(EstimatorSolve, KernelFromExactGradients) {
+    const int h = 24, w = 20;
+    auto est = estimatorFor(h, w);
+    const Image k = asymmetricKernel();
+    const Image px = randomImage(h, w, 1), py = randomImage(h, w, 2);
+    LevelSpectra s;
+    est->engine->forward(circularConvolve(px, k), s.gradXSpectrum);
+    est->engine->forward(circularConvolve(py, k), s.gradYSpectrum);
+    Image kernel(5, 7, 1);
+    est->solveKernel(s, px, py, 1e-4f, kernel);
+    ASSERT_EQ(7, kernel.width);
+    ASSERT_EQ(5, kernel.height);
+    ASSERT_EQ(1, kernel.channels);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) EXPECT_NEAR(k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+}
+
+TEST(EstimatorSolve, ZeroPredictionsGiveAZeroKernel) {
+    const int h = 16, w = 12;
+    auto est = estimatorFor(h, w);
+    Image zero(h, w, 1);
+    for (int i = 0; i < h * w; ++i) zero.data[i] = 0.0f;
+    LevelSpectra s;
+    est->engine->forward(randomImage(h, w, 3), s.gradXSpectrum);
+    est->engine->forward(randomImage(h, w, 4), s.gradYSpectrum);
+    Image kernel(3, 5, 1);
+    est->solveKernel(s, zero, zero, 40.0f, kernel);
+    ASSERT_EQ(5, kernel.width);
+    ASSERT_EQ(3, kernel.height);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(0.0f, kernel.data[i]);
+}
+
+TEST(EstimatorSolve, LatentUpdateUndoesAKnownBlur) {
+    const int h = 18, w = 22;
+    auto est = estimatorFor(h, w);
+    Image k(3, 3, 1);
+    const float taps[] = {0, 0, 0, 0, 0.6f, 0.3f, 0, 0.1f, 0};  // invertible: |K| >= 0.2
+    for (int i = 0; i < 9; ++i) k.data[i] = taps[i];
+    const Image sharp = randomImage(h, w, 5);
+    const Image blurred = circularConvolve(sharp, k);
+    LevelSpectra s;
+    est->prepareLevel(blurred, s);
+    Image spectrum;
+    est->updateLatent(s, k, h, w, 1e-7f, spectrum);
+    ASSERT_EQ(2, spectrum.channels);
+    ASSERT_EQ(w, spectrum.width);
+    ASSERT_EQ(h, spectrum.height);
+    const float n = float(h * w);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            EXPECT_NEAR(sharp.at(x, y), spectrum.at(x, y, 0) / n, 1e-3) << x << "," << y;
+            EXPECT_NEAR(0.0f, spectrum.at(x, y, 1) / n, 1e-4) << x << "," << y;
+        }
+}
+
+TEST(EstimatorSolve, DeltaKernelKeepsTheMean) {
+    const int h = 10, w = 14;
+    auto est = estimatorFor(h, w);
+    const Image blurred = randomImage(h, w, 6);
+    LevelSpectra s;
+    est->prepareLevel(blurred, s);
+    Image delta(3, 3, 1);
+    for (int i = 0; i < 9; ++i) delta.data[i] = i == 4 ? 1.0f : 0.0f;
+    Image spectrum;
+    est->updateLatent(s, delta, h, w, 0.002f, spectrum);
+    double meanIn = 0, meanOut = 0;
+    for (int i = 0; i < h * w; ++i) {
+        meanIn += blurred.data[i];
+        meanOut += spectrum.data[2 * i] / float(h * w);
+    }
+    EXPECT_NEAR(meanIn / (h * w), meanOut / (h * w), 1e-5);
+}
+
+TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
+    const int h = 10, w = 10, n = 100;
+    auto est = estimatorFor(h, w);
+    struct Case {
+        const char* name;
+        int count;         // pixels given the value below
+        float value;       // new value after division by N
+        float previous;    // their previous latent value
+        bool stable;
+    };
+    const Case table[] = {
+        {"all inside", 100, 0.5f, 0.5f, true},
+        {"21% above 1 from 0.5", 21, 1.7f, 0.5f, false},
+        {"20% above 1 from 0.5", 20, 1.7f, 0.5f, true},
+        {"above 1 from 0.95", 50, 1.7f, 0.95f, true},
+        {"21% below 0 from 0.5", 21, -0.2f, 0.5f, false},
+        {"below 0 from 0.05", 60, -0.2f, 0.05f, true},
+        {"exactly 1 from 0.5", 60, 1.0f, 0.5f, true},
+        {"exactly 0 from 0.5", 60, 0.0f, 0.5f, true},
+    };
+    for (const Case& c : table) {
+        Image spectrum(h, w, 2), latent(h, w, 1);
+        for (int i = 0; i < n; ++i) {
+            const bool marked = i < c.count;
+            spectrum.data[2 * i] = (marked ? c.value : 0.5f) * float(n);
+            spectrum.data[2 * i + 1] = 0.0f;
+            latent.data[i] = marked ? c.previous : 0.5f;
+        }
+        EXPECT_EQ(c.stable, est->latentIsStable(spectrum, latent)) << c.name;
+    }
+}
