@@ -1,0 +1,119 @@
+#include "cli/kernel_file.h"
+
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "deblur/kernel_io.h"
+
+namespace {
+
+constexpr double kFullScale16 = 65535.0;
+
+// The samples of a grey picture on a 0..1 scale, 16-bit precision kept.
+bool greyPictureToKernel(const QImage& picture, Image& kernel, QString& error) {
+    if (!picture.allGray()) {
+        error = QStringLiteral("a kernel picture must be grey");
+        return false;
+    }
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale16);
+    Image out(grey.height(), grey.width(), 1);
+    for (int y = 0; y < grey.height(); ++y) {
+        const quint16* line = reinterpret_cast<const quint16*>(grey.constScanLine(y));
+        for (int x = 0; x < grey.width(); ++x) out.at(x, y) = float(line[x] / kFullScale16);
+    }
+    kernel = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+bool isTextKernelName(const QString& path) {
+    return QFileInfo(path).suffix().compare(QLatin1String("txt"), Qt::CaseInsensitive) == 0;
+}
+
+bool readKernelFile(const QString& path, Image& kernel, QString& error) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        error = QStringLiteral("no such file");
+        return false;
+    }
+    if (!info.isFile() || !info.isReadable()) {
+        error = QStringLiteral("cannot be read");
+        return false;
+    }
+    Image raw;
+    if (isTextKernelName(path)) {
+        std::string reason;
+        if (!readKernelText(path.toStdString(), raw, reason)) {
+            error = QString::fromStdString(reason);
+            return false;
+        }
+    } else {
+        QImageReader reader(path);
+        const QImage picture = reader.read();
+        if (picture.isNull()) {
+            error = QStringLiteral("not a kernel text file (.txt) nor a readable picture (%1)")
+                        .arg(reader.errorString());
+            return false;
+        }
+        if (picture.width() > kMaxKernelSide || picture.height() > kMaxKernelSide) {
+            error = QStringLiteral("kernel larger than %1 x %1").arg(kMaxKernelSide);
+            return false;
+        }
+        if (!greyPictureToKernel(picture, raw, error)) return false;
+    }
+    std::string reason;
+    if (!normaliseKernel(raw, reason)) {
+        error = QString::fromStdString(reason);
+        return false;
+    }
+    kernel = std::move(raw);
+    return true;
+}
+
+bool writeKernelFile(const QString& path, const Image& kernel, QString& error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    if (isTextKernelName(path)) {
+        const std::string text = formatKernelText(kernel);
+        if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+            error = file.errorString();
+            file.cancelWriting();
+            return false;
+        }
+    } else {
+        float largest = 0.0f;
+        for (int64_t i = 0; i < kernel.sampleCount(); ++i) largest = std::max(largest, kernel.data[i]);
+        QImage picture(kernel.width, kernel.height, QImage::Format_Grayscale16);
+        for (int y = 0; y < kernel.height; ++y) {
+            quint16* line = reinterpret_cast<quint16*>(picture.scanLine(y));
+            for (int x = 0; x < kernel.width; ++x) {
+                const double scaled =
+                    largest > 0.0f ? std::max(0.0f, kernel.at(x, y)) / double(largest) * kFullScale16 : 0.0;
+                line[x] = quint16(std::lround(scaled));
+            }
+        }
+        QImageWriter writer(&file, "png");
+        if (!writer.write(picture)) {
+            error = writer.errorString();
+            file.cancelWriting();
+            return false;
+        }
+    }
+    // Flush first: Qt 5's commit() misses a failure of the last buffered write.
+    if (!file.flush() || !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,228 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kSmallBlur = 19;
+constexpr int kMediumBlur = 33;
+constexpr int kLargeBlur = 51;
+
+std::string lower(std::string text) {
+    for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// A whole decimal integer, digits only.
+bool parseSide(const std::string& text, int& side) {
+    if (text.empty() || text.size() > 6) return false;
+    for (const char ch : text) {
+        if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    side = std::atoi(text.c_str());
+    return true;
+}
+
+// Options that take a value, and where it goes.
+std::string* valueTarget(const std::string& name, CliOptions& options, std::string& blur,
+                         std::string& quality, std::string& processor) {
+    if (name == "-o" || name == "--output") return &options.output;
+    if (name == "--output-dir") return &options.outputDir;
+    if (name == "--blur") return &blur;
+    if (name == "--quality") return &quality;
+    if (name == "--processor") return &processor;
+    if (name == "--kernel-out") return &options.kernelOut;
+    if (name == "--kernel-in") return &options.kernelIn;
+    if (name == "--report") return &options.report;
+    return nullptr;
+}
+
+}  // namespace
+
+bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error) {
+    const std::string name = lower(text);
+    if (name == "small" || name == "medium" || name == "large") {
+        const int side = name == "small" ? kSmallBlur : name == "medium" ? kMediumBlur : kLargeBlur;
+        size = BlurSize{side, side};
+        return true;
+    }
+    const size_t cross = name.find('x');
+    int height = 0;
+    int width = 0;
+    const bool ok = cross == std::string::npos
+                        ? parseSide(name, height) && (width = height, true)
+                        : parseSide(name.substr(0, cross), height) &&
+                              parseSide(name.substr(cross + 1), width);
+    if (!ok) {
+        error = "blur size '" + text + "' is not small, medium, large, N or HxW";
+        return false;
+    }
+    if (height < kMinBlurSide || height > kMaxBlurSide || width < kMinBlurSide ||
+        width > kMaxBlurSide) {
+        error = "blur size '" + text + "' is out of range: sides must be " +
+                std::to_string(kMinBlurSide) + " to " + std::to_string(kMaxBlurSide);
+        return false;
+    }
+    // The kernel has a centre pixel, so its sides are odd.
+    size = BlurSize{height | 1, width | 1};
+    return true;
+}
+
+bool parseQuality(const std::string& text, int& quality, std::string& error) {
+    const std::string name = lower(text);
+    if (name == "low" || name == "1") {
+        quality = 1;
+    } else if (name == "medium" || name == "2") {
+        quality = 2;
+    } else if (name == "high" || name == "3") {
+        quality = 3;
+    } else {
+        error = "quality '" + text + "' is not low, medium or high (1, 2, 3)";
+        return false;
+    }
+    return true;
+}
+
+bool parseProcessor(const std::string& text, Processor& processor, std::string& error) {
+    const std::string name = lower(text);
+    if (name == "cpu") {
+        processor = Processor::Cpu;
+    } else if (name == "gpu") {
+        processor = Processor::Gpu;
+    } else if (name == "auto") {
+        processor = Processor::Auto;
+    } else {
+        error = "processor '" + text + "' is not cpu, gpu or auto";
+        return false;
+    }
+    return true;
+}
+
+ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& options,
+                           std::string& error) {
+    std::string blur = options.blurText;
+    std::string quality;
+    std::string processor;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") return ParseResult::Help;
+        if (arg == "--version") return ParseResult::Version;
+        if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        if (arg == "-f" || arg == "--force") {
+            options.force = true;
+            continue;
+        }
+        if (arg == "--dering" || arg == "--no-dering") {
+            options.params.dering = arg == "--dering";
+            continue;
+        }
+        if (arg == "--denoise") {
+            options.params.denoise = true;
+            continue;
+        }
+        // --name=value or --name value
+        std::string name = arg;
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+            hasValue = true;
+        }
+        std::string* target = valueTarget(name, options, blur, quality, processor);
+        if (!target) {
+            error = "unknown option '" + name + "'";
+            return ParseResult::Error;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                error = "option '" + name + "' needs a value";
+                return ParseResult::Error;
+            }
+            value = args[++i];
+        }
+        if (value.empty()) {
+            error = "option '" + name + "' needs a value";
+            return ParseResult::Error;
+        }
+        *target = value;
+    }
+
+    BlurSize size;
+    if (!parseBlurSize(blur, size, error)) return ParseResult::Error;
+    options.blurText = blur;
+    options.params.blurHeight = size.height;
+    options.params.blurWidth = size.width;
+    if (!quality.empty() && !parseQuality(quality, options.params.quality, error)) {
+        return ParseResult::Error;
+    }
+    if (!processor.empty() && !parseProcessor(processor, options.params.processor, error)) {
+        return ParseResult::Error;
+    }
+
+    if (options.inputs.empty()) {
+        error = "no input picture given";
+        return ParseResult::Error;
+    }
+    if (!options.output.empty() && !options.outputDir.empty()) {
+        error = "give either -o/--output or --output-dir, not both";
+        return ParseResult::Error;
+    }
+    if (!options.output.empty() && options.inputs.size() > 1) {
+        error = "-o/--output takes one input picture; use --output-dir for several";
+        return ParseResult::Error;
+    }
+    if (!options.kernelOut.empty() && options.inputs.size() > 1) {
+        error = "--kernel-out takes one input picture";
+        return ParseResult::Error;
+    }
+    return ParseResult::Run;
+}
+
+std::string usageText() {
+    return "Usage: lucento-cli [options] INPUT...\n"
+           "Removes camera-shake blur from photographs: estimates the blur kernel from each\n"
+           "picture, then deconvolves it.\n"
+           "\n"
+           "  -o, --output FILE      output picture (one INPUT only); default: INPUT's base name\n"
+           "                         + \"_deblur.\" + suffix, next to INPUT\n"
+           "      --output-dir DIR   write each output into DIR under its default name\n"
+           "      --blur SIZE        blur size: small (19), medium (33), large (51), N (N x N)\n"
+           "                         or HxW (height x width); sides 3 to 121, an even side is\n"
+           "                         raised by one; default small\n"
+           "      --quality Q        low, medium or high (1, 2, 3); default low\n"
+           "      --dering           reduce ringing (default)\n"
+           "      --no-dering        do not reduce ringing\n"
+           "      --denoise          noise-robust deconvolution\n"
+           "      --processor P      cpu, gpu or auto; default auto\n"
+           "      --kernel-out FILE  write the kernel used: FILE.txt as rows of numbers, any\n"
+           "                         other name as a 16-bit grey PNG (largest sample 65535)\n"
+           "      --kernel-in FILE   skip estimation and deconvolve with this kernel (.txt as\n"
+           "                         above, or a grey picture); odd sides; scaled to sum 1\n"
+           "      --report FILE      write a JSON report of the run(s)\n"
+           "  -q, --quiet            no progress and no trace lines\n"
+           "  -f, --force            overwrite existing output files\n"
+           "  -h, --help             show this help\n"
+           "      --version          show the version\n"
+           "\n"
+           "Exit status: 0 success; 1 bad usage or bad input; 2 the run failed (for\n"
+           "example out of memory); 3 the estimated kernel was rejected and the output is\n"
+           "the unchanged input.\n";
+}
+
+std::string versionText() { return std::string("lucento-cli ") + LUCENTO_VERSION + "\n"; }

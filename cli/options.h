@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "deblur/pipeline.h"
+
+// Command-line options of lucento-cli and their parsing. No Qt, no files.
+
+// Blur sides accepted on the command line (before an even side is raised).
+constexpr int kMinBlurSide = 3;
+constexpr int kMaxBlurSide = 121;
+
+struct BlurSize {
+    int height = 19;
+    int width = 19;
+};
+
+// "small" (19), "medium" (33), "large" (51), "N" or "HxW" (height x width),
+// sides 3 to 121; an even side is raised by one, as the window does.
+bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error);
+// "low", "medium", "high" or 1, 2, 3.
+bool parseQuality(const std::string& text, int& quality, std::string& error);
+// "cpu", "gpu" or "auto".
+bool parseProcessor(const std::string& text, Processor& processor, std::string& error);
+
+struct CliOptions {
+    std::vector<std::string> inputs;
+    std::string output;     // -o: one input only
+    std::string outputDir;  // --output-dir
+    std::string kernelOut;
+    std::string kernelIn;
+    std::string report;
+    std::string blurText = "small";  // as given, for the report
+    DeblurParams params;             // blur size, quality, dering, denoise, processor
+    bool quiet = false;
+    bool force = false;
+};
+
+enum class ParseResult { Run, Help, Version, Error };
+
+// Parses the arguments after the program name. On Error, `error` says why.
+// Checks the combinations too (-o with several inputs, ...), not the files.
+ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& options,
+                           std::string& error);
+
+std::string usageText();
+std::string versionText();

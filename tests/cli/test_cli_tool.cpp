@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/convert/image_convert.h"
+#include "cli/cli_app.h"
+#include "cli/kernel_file.h"
+#include "deblur/kernel_io.h"
+#include "tests/core/test_pipeline_support.h"
+
+using namespace pipeline_test;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(const QString& path) {
+    std::ifstream file(path.toStdString(), std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class CliTool : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+    std::string p(const char* name) const { return path(QString::fromLatin1(name)).toStdString(); }
+
+    // Runs the tool with `args` (no shell quoting needed for our names).
+    Result run(const std::string& args) const {
+        const QString out = path(QStringLiteral("stdout.txt"));
+        const QString err = path(QStringLiteral("stderr.txt"));
+        const std::string command = std::string(LUCENTO_CLI_PATH) + " " + args + " >" +
+                                    out.toStdString() + " 2>" + err.toStdString() + " </dev/null";
+        const int status = std::system(command.c_str());
+        Result result;
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readAll(out);
+        result.err = readAll(err);
+        QFile::remove(out);
+        QFile::remove(err);
+        return result;
+    }
+
+    // A blurred colour scene, written as PNG.
+    std::string writeScene(const char* name, int height, int width, int channels = 3) const {
+        const Image blurred = convolve(drawScene(height, width, channels, 21), motionKernel(7, 5));
+        EXPECT_TRUE(toQImage(blurred).save(path(QString::fromLatin1(name))));
+        return p(name);
+    }
+
+    std::string writeText(const char* name, const std::string& text) const {
+        std::ofstream file(p(name));
+        file << text;
+        return p(name);
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(CliTool, HelpAndVersion) {
+    const Result help = run("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Usage: lucento-cli [options] INPUT..."), std::string::npos);
+    EXPECT_NE(help.out.find("--kernel-in FILE"), std::string::npos);
+    const Result version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "lucento-cli " LUCENTO_VERSION "\n");
+}
+
+TEST_F(CliTool, BadUsageExitsOneWithAHint) {
+    const struct {
+        const char* args;
+        const char* message;
+    } cases[] = {{"", "lucento-cli: no input picture given"},
+                 {"--bogus a.png", "lucento-cli: unknown option '--bogus'"},
+                 {"--blur 200 a.png", "blur size '200' is out of range: sides must be 3 to 121"},
+                 {"--blur 1 a.png", "blur size '1' is out of range"},
+                 {"--blur 7y7 a.png", "blur size '7y7' is not small, medium, large, N or HxW"},
+                 {"--quality 9 a.png", "quality '9' is not low, medium or high"},
+                 {"-o x.png a.png b.png", "-o/--output takes one input picture"}};
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find("Try 'lucento-cli --help'"), std::string::npos) << c.args;
+    }
+}
+
+TEST_F(CliTool, BadInputExitsOneNamingTheFileAndTheReason) {
+    const std::string picture = writeScene("scene.png", 64, 64);
+    const std::string tiny = writeScene("tiny.png", 20, 24);
+    const std::string dot = writeScene("dot.png", 4, 4);
+    const std::string text = writeText("notes.png", "this is not a picture\n");
+    const std::string even = writeText("even.txt", "1 1\n1 1\n");
+    const std::string negative = writeText("negative.txt", "0 -1 0\n-1 -1 -1\n0 -1 0\n");
+    const std::string badNumber = writeText("bad.txt", "0 1 0\n1 one 1\n0 1 0\n");
+    QDir(dir_.path()).mkdir(QStringLiteral("folder"));
+    const std::string folder = p("folder");
+    const std::string out = " -o " + p("out.png") + " ";
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {out + p("missing.png"), p("missing.png") + ": no such file"},
+        {out + text, text + ": not a picture this program can read"},
+        {out + folder, folder + ": is a folder, not a picture"},
+        {"--blur large" + out + tiny,
+         tiny + ": picture of 24 x 20 pixels is too small for a 51 x 51 blur; use a smaller --blur"},
+        {"--blur 3" + out + dot,
+         p("dot.png") + ": picture of 4 x 4 pixels is too small to estimate even a 3 x 3 blur"},
+        {"--kernel-in " + even + out + picture, even + ": kernel sides must be odd, got 2 x 2"},
+        {"--kernel-in " + negative + out + picture, negative + ": kernel sum is -5, it must be positive"},
+        {"--kernel-in " + badNumber + out + picture, badNumber + ": line 2: 'one' is not a number"},
+        {"--kernel-in " + p("nokernel.txt") + out + picture, p("nokernel.txt") + ": no such file"},
+        {"-o " + p("out.gif") + " " + picture, p("out.gif") + ": cannot write pictures of type 'gif'"},
+        {"-o " + p("out") + " " + picture, p("out") + ": has no suffix to tell the picture format"},
+        {"-o " + p("nowhere/out.png") + " " + picture, p("nowhere/out.png") + ": folder "},
+        {"--output-dir " + p("nowhere") + " " + picture, p("nowhere") + ": no such folder"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_NE(r.err.find("lucento-cli: " + c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("out.png")))) << c.args;
+    }
+}
+
+TEST_F(CliTool, NeverOverwritesAnInputNorAnOutputWithoutForce) {
+    const std::string input = writeScene("in.png", 48, 48);
+    const std::string before = readAll(QString::fromStdString(input));
+    const Result self = run("-q --force -o " + input + " " + input);
+    EXPECT_EQ(self.code, 1);
+    EXPECT_NE(self.err.find(input + ": is an input picture; refusing to overwrite it"), std::string::npos)
+        << self.err;
+    EXPECT_EQ(readAll(QString::fromStdString(input)), before);
+
+    const std::string output = writeText("out.png", "keep me");
+    const Result refused = run("-q --blur 7 -o " + output + " " + input);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find(output + ": already exists; use --force to overwrite it"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(readAll(QString::fromStdString(output)), "keep me");
+
+    const Result forced = run("-q -f --blur 7 -o " + output + " " + input);
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(QImage(QString::fromStdString(output)).size(), QSize(48, 48));
+
+    // Two inputs of the same name would meet in one output folder.
+    QDir(dir_.path()).mkdir(QStringLiteral("a"));
+    QDir(dir_.path()).mkdir(QStringLiteral("b"));
+    QDir(dir_.path()).mkdir(QStringLiteral("outdir"));
+    const std::string a = writeScene("a/x.png", 40, 40);
+    const std::string b = writeScene("b/x.png", 40, 40);
+    const Result clash = run("-q --blur 7 --output-dir " + p("outdir") + " " + a + " " + b);
+    EXPECT_EQ(clash.code, 1);
+    EXPECT_NE(clash.err.find(p("outdir/x_deblur.png") + ": would be written for two inputs"), std::string::npos)
+        << clash.err;
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("outdir/x_deblur.png"))));
+}
+
+TEST_F(CliTool, DefaultNamesNextToTheInputOrInTheOutputFolder) {
+    const std::string first = writeScene("photo.v2.png", 40, 44);
+    const std::string second = writeScene("grey.png", 40, 40, 1);
+    const Result r = run("-q --blur 5 " + first + " " + second);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const QImage colour(path(QStringLiteral("photo.v2_deblur.png")));
+    EXPECT_EQ(colour.size(), QSize(44, 40));
+    const QImage grey(path(QStringLiteral("grey_deblur.png")));
+    EXPECT_EQ(grey.size(), QSize(40, 40));
+    EXPECT_TRUE(grey.isGrayscale()) << "a grey picture stays grey";
+
+    QDir(dir_.path()).mkdir(QStringLiteral("results"));
+    const Result intoFolder = run("-q --blur 5 --output-dir " + p("results") + " " + first + " " + second);
+    ASSERT_EQ(intoFolder.code, 0) << intoFolder.err;
+    EXPECT_EQ(QDir(path(QStringLiteral("results"))).entryList(QDir::Files),
+              (QStringList{QStringLiteral("grey_deblur.png"), QStringLiteral("photo.v2_deblur.png")}))
+        << "no temporary files are left behind";
+}
+
+TEST_F(CliTool, ProgressOnStandardErrorTraceOnStandardOutput) {
+    const std::string input = writeScene("in.png", 40, 40);
+    const Result r = run("--blur 5 --processor cpu -o " + p("out.png") + " " + input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("using cpu...\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("outer loop: "), std::string::npos);
+    // Not a terminal: plain percentages, ending at 99.
+    EXPECT_NE(r.err.find("in.png: 99%\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST_F(CliTool, KernelOutAndKernelInRoundTrip) {
+    const std::string input = writeScene("in.png", 64, 64);
+    const Result blind =
+        run("-q --blur 7 --no-dering -o " + p("blind.png") + " --kernel-out " + p("k.txt") + " " + input);
+    ASSERT_EQ(blind.code, 0) << blind.err;
+    Image estimated;
+    std::string error;
+    ASSERT_TRUE(readKernelText(p("k.txt"), estimated, error)) << error;
+    EXPECT_EQ(estimated.width, 7);
+    EXPECT_EQ(estimated.height, 7);
+
+    const Result given = run("-q --no-dering --kernel-in " + p("k.txt") + " -o " + p("given.png") +
+                             " --kernel-out " + p("k2.png") + " " + input);
+    ASSERT_EQ(given.code, 0) << given.err;
+    Image back;
+    QString reason;
+    ASSERT_TRUE(readKernelFile(path(QStringLiteral("k2.png")), back, reason)) << reason.toStdString();
+    ASSERT_EQ(back.width, 7);
+    for (int i = 0; i < 49; ++i) EXPECT_NEAR(back.data[i], estimated.data[i], 1e-4f) << i;
+
+    // The same kernel gives the same picture, blind or given.
+    const QImage a(path(QStringLiteral("blind.png")));
+    const QImage b(path(QStringLiteral("given.png")));
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            worst = std::max(worst, std::abs(qRed(a.pixel(x, y)) - qRed(b.pixel(x, y))));
+        }
+    }
+    EXPECT_LE(worst, 1);
+}
+
+// Two taps one pixel apart: the 3 x 3 estimate has two strong samples and
+// is refused; the input is written back unchanged.
+TEST_F(CliTool, RejectedKernelExitsThreeWithTheInputWritten) {
+    const Image twoTaps = makeKernel(3, {{{0, 1}, 1.0f}, {{1, 1}, 1.0f}});
+    const QImage blurred = toQImage(convolve(drawScene(96, 96, 1, 4), twoTaps));
+    ASSERT_TRUE(blurred.save(path(QStringLiteral("double.png"))));
+    const Result r = run("-q --blur 3 --report " + p("r.json") + " -o " + p("out.png") + " " + p("double.png"));
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("the estimated kernel was rejected as implausible; " + p("out.png") +
+                         " is the unchanged input"),
+              std::string::npos)
+        << r.err;
+    const QImage out(path(QStringLiteral("out.png")));
+    EXPECT_EQ(out.convertToFormat(QImage::Format_Grayscale8),
+              QImage(path(QStringLiteral("double.png"))).convertToFormat(QImage::Format_Grayscale8));
+    const QJsonObject run0 =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json")))))
+            .object()[QStringLiteral("runs")]
+            .toArray()[0]
+            .toObject();
+    EXPECT_EQ(run0[QStringLiteral("status")].toString(), QStringLiteral("kernel rejected"));
+    EXPECT_FALSE(run0[QStringLiteral("kernel")].toObject()[QStringLiteral("accepted")].toBool(true));
+}
+
+TEST_F(CliTool, ReportDescribesTheRun) {
+    const std::string input = writeScene("in.png", 40, 48);
+    const Result r = run("-q --blur 9x5 --quality medium --denoise --processor cpu --report " + p("r.json") +
+                         " -o " + p("out.png") + " " + input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    QJsonParseError parseError;
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json")))), &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << parseError.errorString().toStdString();
+    const QJsonObject report = document.object();
+    const QJsonObject params = report[QStringLiteral("parameters")].toObject();
+    EXPECT_EQ(params[QStringLiteral("blurHeight")].toInt(), 9);
+    EXPECT_EQ(params[QStringLiteral("blurWidth")].toInt(), 5);
+    EXPECT_EQ(params[QStringLiteral("quality")].toInt(), 2);
+    EXPECT_TRUE(params[QStringLiteral("denoise")].toBool());
+    EXPECT_TRUE(params[QStringLiteral("dering")].toBool());
+    EXPECT_EQ(params[QStringLiteral("processor")].toString(), QStringLiteral("cpu"));
+    const QJsonObject run0 = report[QStringLiteral("runs")].toArray()[0].toObject();
+    EXPECT_EQ(run0[QStringLiteral("width")].toInt(), 48);
+    EXPECT_EQ(run0[QStringLiteral("height")].toInt(), 40);
+    EXPECT_EQ(run0[QStringLiteral("channels")].toInt(), 3);
+    EXPECT_EQ(run0[QStringLiteral("status")].toString(), QStringLiteral("ok"));
+    EXPECT_EQ(run0[QStringLiteral("processorUsed")].toString(), QStringLiteral("cpu"));
+    const QJsonObject kernel = run0[QStringLiteral("kernel")].toObject();
+    EXPECT_TRUE(kernel[QStringLiteral("accepted")].toBool());
+    EXPECT_EQ(kernel[QStringLiteral("source")].toString(), QStringLiteral("estimated"));
+    EXPECT_EQ(kernel[QStringLiteral("height")].toInt(), 9);
+    const QJsonObject seconds = run0[QStringLiteral("seconds")].toObject();
+    for (const char* stage : {"estimation", "deconvolution", "ringingReduction", "total"}) {
+        EXPECT_GT(seconds[QLatin1String(stage)].toDouble(-1.0), 0.0) << stage;
+    }
+    EXPECT_EQ(report[QStringLiteral("exitStatus")].toInt(-1), 0);
+}
+
+// Out of memory inside the run: exit 2, nothing written.
+TEST_F(CliTool, RunOutOfMemoryExitsTwo) {
+    const std::string input = writeScene("in.png", 64, 64);
+    const std::string output = p("out.png");
+    std::vector<std::string> args = {"lucento-cli", "-q", "--blur", "7", "-o", output, input};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    // The padded planes of the deconvolution are the first allocations this large.
+    failNextAllocationAbove(100000);
+    ::testing::internal::CaptureStderr();
+    const int code = runCli(int(argv.size()), argv.data());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    failNextAllocationAbove(0);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(err.find(input + ": the run failed: out of memory"), std::string::npos) << err;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(output)));
+}
+
+// The bundled sample, as the run script uses it: the blur found is close to
+// the one the sample was made with.
+TEST_F(CliTool, BundledSampleEndToEnd) {
+    const std::string sample = std::string(LUCENTO_SOURCE_DIR) + "/resources/sample/sample.png";
+    const Result r = run("-q --force --blur small -o " + p("sample_deblur.png") + " --kernel-out " +
+                         p("k.txt") + " " + sample);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(QImage(path(QStringLiteral("sample_deblur.png"))).size(), QSize(640, 480));
+
+    Image found;
+    Image truth;
+    std::string error;
+    ASSERT_TRUE(readKernelText(p("k.txt"), found, error)) << error;
+    ASSERT_TRUE(readKernelText(std::string(LUCENTO_SOURCE_DIR) + "/resources/sample/sample_kernel.txt", truth,
+                               error))
+        << error;
+    // Best normalised cross-correlation of the 15 x 15 truth inside the 19 x 19 estimate.
+    double best = -1.0;
+    for (int dy = -4; dy <= 4; ++dy) {
+        for (int dx = -4; dx <= 4; ++dx) {
+            double ab = 0.0, aa = 0.0, bb = 0.0;
+            for (int y = 0; y < found.height; ++y) {
+                for (int x = 0; x < found.width; ++x) {
+                    const int tx = x - 2 + dx;
+                    const int ty = y - 2 + dy;
+                    const double t = tx >= 0 && ty >= 0 && tx < truth.width && ty < truth.height
+                                         ? truth.at(tx, ty)
+                                         : 0.0;
+                    ab += found.at(x, y) * t;
+                    aa += double(found.at(x, y)) * found.at(x, y);
+                    bb += t * t;
+                }
+            }
+            best = std::max(best, ab / std::sqrt(aa * bb));
+        }
+    }
+    EXPECT_GT(best, 0.6) << "similarity of the found kernel to the sample's";
+}
+
+}  // namespace
