@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "deblur/deconvolver.h"
+#include "imgproc/colour.h"
+#include "imgproc/fft_engine.h"
+
+namespace {
+
+// Passes every transform on to a real engine and counts them.
+class CountingEngine : public imgproc::FFTEngine {
+public:
+    explicit CountingEngine(std::unique_ptr<imgproc::FFTEngine> inner) : inner_(std::move(inner)) {
+        rows = inner_->rows;
+        cols = inner_->cols;
+    }
+    void forward(const Image& in, Image& out) override {
+        ++forwards;
+        inner_->forward(in, out);
+    }
+    void inverse(const Image& in, Image& out, bool realOutput, bool normalise) override {
+        ++inverses;
+        inner_->inverse(in, out, realOutput, normalise);
+    }
+    int forwards = 0;
+    int inverses = 0;
+
+private:
+    std::unique_ptr<imgproc::FFTEngine> inner_;
+};
+
+CountingEngine* installCounter(Deconvolver& d) {
+    auto counter = std::make_unique<CountingEngine>(std::move(d.engine));
+    CountingEngine* raw = counter.get();
+    d.engine = std::move(counter);
+    return raw;
+}
+
+Image randomPlane(int h, int w, int ch, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+    Image im(h, w, ch);
+    for (int64_t i = 0; i < im.sampleCount(); ++i) im.data[i] = dist(rng);
+    return im;
+}
+
+// Non-negative kernel summing to 1 (a short diagonal stroke plus a little spread).
+Image strokeKernel(int size) {
+    Image k(size, size, 1);
+    double sum = 0.0;
+    for (int r = 0; r < size; ++r) {
+        for (int s = 0; s < size; ++s) {
+            const int off = std::abs(r - s);
+            const float v = off == 0 ? 1.0f : (off == 1 && r % 2 == 0 ? 0.3f : 0.0f);
+            k.at(s, r) = v;
+            sum += v;
+        }
+    }
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = float(k.data[i] / sum);
+    return k;
+}
+
+struct ScheduleCase {
+    bool robust;
+    uint32_t quality;
+    float weight;
+    int iterations;  // inverse transforms: one per (inner) iteration
+    int outerPasses;
+};
+
+std::string caseName(const ScheduleCase& c) {
+    return std::string(c.robust ? "robust" : "plain") + " q=" + std::to_string(c.quality) +
+           " w=" + std::to_string(c.weight);
+}
+
+class SolverSchedule : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(SolverSchedule, TransformCounts) {
+    const ScheduleCase c = GetParam();
+    Deconvolver d(randomPlane(8, 8, 1, 1u), strokeKernel(3), c.quality, true, c.weight);
+    d.splitInput();
+    CountingEngine* counter = installCounter(d);
+    Image x;
+    if (c.robust) {
+        d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, c.weight, x);
+        // Preparation: kernel and the two difference filters; one target per outer pass.
+        EXPECT_EQ(counter->forwards, 3 + c.outerPasses + c.iterations) << caseName(c);
+    } else {
+        d.deconvolveChannel(d.inputPlanes[0], d.kernel, c.weight, x);
+        // Preparation: kernel, picture and the two difference filters.
+        EXPECT_EQ(counter->forwards, 4 + c.iterations) << caseName(c);
+    }
+    EXPECT_EQ(counter->inverses, c.iterations) << caseName(c);
+    EXPECT_EQ(x.width, d.image.width);
+    EXPECT_EQ(x.height, d.image.height);
+    EXPECT_EQ(x.channels, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, SolverSchedule,
+    ::testing::Values(ScheduleCase{false, 1, 0.0004f, 13, 0}, ScheduleCase{false, 2, 0.0004f, 15, 0},
+                      ScheduleCase{false, 3, 0.0004f, 18, 0}, ScheduleCase{false, 7, 0.0004f, 18, 0},
+                      ScheduleCase{false, 1, 0.004f, 10, 0}, ScheduleCase{false, 2, 0.004f, 12, 0},
+                      ScheduleCase{false, 3, 0.004f, 15, 0}, ScheduleCase{false, 1, 150.0f, 0, 0},
+                      ScheduleCase{true, 1, 0.04f, 50, 5}, ScheduleCase{true, 3, 0.4f, 40, 5},
+                      ScheduleCase{true, 1, 0.0004f, 50, 5}, ScheduleCase{true, 1, 150.0f, 0, 5}));
+
+TEST(Solvers, WeightAbove100LeavesPlaneUnchanged) {
+    Deconvolver d(randomPlane(10, 9, 1, 3u), strokeKernel(5), 1, true, 150.0f);
+    d.splitInput();
+    Image plain, robust;
+    d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, plain);
+    d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, d.weight, robust);
+    for (int64_t i = 0; i < d.inputPlanes[0].sampleCount(); ++i) {
+        ASSERT_EQ(plain.data[i], d.inputPlanes[0].data[i]) << "i=" << i;
+        ASSERT_EQ(robust.data[i], d.inputPlanes[0].data[i]) << "i=" << i;
+    }
+}
+
+// True when (x, y) of the extended plane lies on the picture, not on the margins.
+bool onPicture(const Deconvolver& d, int x, int y) {
+    return x >= d.padLeft && x < d.image.width - d.padRight && y >= d.padTop && y < d.image.height - d.padBottom;
+}
+
+TEST(Solvers, ConstantPlaneComesBackUnchanged) {
+    Image flat(12, 16, 1);
+    for (int64_t i = 0; i < flat.sampleCount(); ++i) flat.data[i] = 0.625f;
+    Deconvolver d(flat, strokeKernel(7), 2, true, 0.0004f);
+    d.splitInput();
+    Image plain, robust;
+    d.deconvolveChannel(d.inputPlanes[0], d.kernel, 0.0004f, plain);
+    d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, 0.04f, robust);
+    for (int y = 0; y < plain.height; ++y) {
+        for (int x = 0; x < plain.width; ++x) {
+            ASSERT_NEAR(plain.at(x, y), 0.625f, 1e-4) << "x=" << x << " y=" << y;
+            // The robust solver re-blurs with a zero boundary, which darkens the
+            // outer rim of the margins; the picture itself stays flat.
+            if (onPicture(d, x, y)) {
+                ASSERT_NEAR(robust.at(x, y), 0.625f, 1e-4) << "x=" << x << " y=" << y;
+            }
+        }
+    }
+}
+
+TEST(Solvers, DeltaKernelKeepsSharpPlane) {
+    // Nothing to undo: the data term pins x to y, only tiny steps get flattened.
+    // (The margins are left out: the last and first rows meet across the
+    // circular boundary, where the replicated edges differ.)
+    const Image y = randomPlane(20, 24, 1, 9u);
+    Image k(3, 3, 1);
+    for (int i = 0; i < 9; ++i) k.data[i] = i == 4 ? 1.0f : 0.0f;
+    Deconvolver d(y, k, 3, true, 0.0004f);
+    d.splitInput();
+    d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
+    double err = 0.0;
+    for (int row = 0; row < d.image.height; ++row)
+        for (int col = 0; col < d.image.width; ++col)
+            if (onPicture(d, col, row))
+                err = std::max(err, double(std::fabs(d.outputPlanes[0].at(col, row) - d.inputPlanes[0].at(col, row))));
+    EXPECT_LT(err, 4e-3);
+}
+
+class Ringing : public ::testing::TestWithParam<bool> {};
+
+// With a weight above 100 both solves return the input, so the difference is 0
+// everywhere: the median of 0.5 is 128/255 and channel 0 drops by 2*128/255 - 1.
+TEST_P(Ringing, ZeroDifferenceLowersChannelZeroOnly) {
+    const bool robust = GetParam();
+    Deconvolver d(randomPlane(9, 11, 3, 4u), strokeKernel(3), 1, true, 150.0f);
+    rgbToYCbCr(d.image, d.image);
+    d.splitInput();
+    for (int c = 0; c < 3; ++c) {
+        if (robust)
+            d.deconvolveChannelRobust(d.inputPlanes[c], d.kernel, d.weight, d.outputPlanes[c]);
+        else
+            d.deconvolveChannel(d.inputPlanes[c], d.kernel, d.weight, d.outputPlanes[c]);
+    }
+    if (robust)
+        d.reduceRingingRobust();
+    else
+        d.reduceRinging();
+    const float drop = 128.0f / 255.0f * 2.0f - 1.0f;
+    EXPECT_NEAR(drop, 1.0f / 255.0f, 1e-7);
+    for (int64_t i = 0; i < d.inputPlanes[0].sampleCount(); ++i) {
+        ASSERT_FLOAT_EQ(d.outputPlanes[0].data[i], d.inputPlanes[0].data[i] - drop) << "i=" << i;
+        ASSERT_EQ(d.outputPlanes[1].data[i], d.inputPlanes[1].data[i]);
+        ASSERT_EQ(d.outputPlanes[2].data[i], d.inputPlanes[2].data[i]);
+    }
+}
+
+// Differences beyond +-1 are clipped: x0 = y + 3 loses 1, x0 = y - 3 gains 1.
+TEST_P(Ringing, LargeDifferencesAreClipped) {
+    const bool robust = GetParam();
+    const float offsets[] = {3.0f, -3.0f, 1.0f};
+    for (const float off : offsets) {
+        Deconvolver d(randomPlane(9, 11, 1, 6u), strokeKernel(3), 1, true, 150.0f);
+        d.splitInput();
+        d.outputPlanes[0] = d.inputPlanes[0] + off;
+        if (robust)
+            d.reduceRingingRobust();
+        else
+            d.reduceRinging();
+        const float change = off > 0 ? -1.0f : 1.0f;
+        for (int64_t i = 0; i < d.inputPlanes[0].sampleCount(); ++i)
+            ASSERT_NEAR(d.outputPlanes[0].data[i], d.inputPlanes[0].data[i] + off + change, 1e-6)
+                << "offset " << off << " i=" << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, Ringing, ::testing::Values(false, true));
+
+// A drawn test picture: blocks, a disc, a ramp and thin lines.
+Image drawScene(int h, int w) {
+    Image im(h, w, 1);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float v = 0.2f + 0.3f * float(x) / float(w);
+            if (x > w / 5 && x < w / 2 && y > h / 6 && y < h / 2) v = 0.85f;
+            const float dx = float(x - 2 * w / 3), dy = float(y - 2 * h / 3);
+            if (dx * dx + dy * dy < float(h * h) / 36.0f) v = 0.1f;
+            if ((x + y) % 23 == 0 && y < h / 3) v = 0.95f;
+            if (y == h / 2 + 9 && x > 5 && x < w - 5) v = 0.0f;
+            im.at(x, y) = v;
+        }
+    }
+    return im;
+}
+
+// Blur with the convolution sum (edges replicated), written out here.
+Image blurReplicated(const Image& sharp, const Image& k) {
+    Image out(sharp.height, sharp.width, 1);
+    for (int y = 0; y < sharp.height; ++y) {
+        for (int x = 0; x < sharp.width; ++x) {
+            double sum = 0.0;
+            for (int r = 0; r < k.height; ++r) {
+                for (int s = 0; s < k.width; ++s) {
+                    const int sx = std::min(std::max(x + k.width / 2 - s, 0), sharp.width - 1);
+                    const int sy = std::min(std::max(y + k.height / 2 - r, 0), sharp.height - 1);
+                    sum += double(k.at(s, r)) * sharp.at(sx, sy);
+                }
+            }
+            out.at(x, y) = float(sum);
+        }
+    }
+    return out;
+}
+
+double psnrInterior(const Image& a, const Image& b, int border) {
+    double sse = 0.0;
+    int64_t count = 0;
+    for (int y = border; y < a.height - border; ++y)
+        for (int x = border; x < a.width - border; ++x) {
+            const double e = double(a.at(x, y)) - b.at(x, y);
+            sse += e * e;
+            ++count;
+        }
+    return 10.0 * std::log10(1.0 / (sse / double(count)));
+}
+
+Image restoreGrey(const Image& blurred, const Image& k, bool robust, bool dering) {
+    const float weight = robust ? 0.04f : 0.0004f;
+    Deconvolver d(blurred, k, 1, true, weight);
+    d.splitInput();
+    if (robust)
+        d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
+    else
+        d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
+    if (dering) {
+        if (robust)
+            d.reduceRingingRobust();
+        else
+            d.reduceRinging();
+    }
+    mergeChannels(d.outputPlanes.get(), 1, d.result);
+    crop(d.result, d.padTop, d.padBottom, d.padLeft, d.padRight, d.result);
+    clamp(d.result, d.result, 0.0f, 1.0f);
+    return d.copyResult();
+}
+
+TEST(Solvers, SyntheticPictureGetsSharper) {
+    const Image sharp = drawScene(90, 110);
+    Image k(9, 9, 1);
+    // A bent motion stroke.
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = 0.0f;
+    const int path[][2] = {{0, 4}, {1, 4}, {2, 3}, {3, 3}, {4, 4}, {5, 5}, {6, 5}, {7, 6}, {8, 6}};
+    for (const auto& p : path) k.at(p[0], p[1]) = 1.0f / 9.0f;
+    const Image blurred = blurReplicated(sharp, k);
+    const double before = psnrInterior(blurred, sharp, 8);
+    struct Variant {
+        bool robust, dering;
+        double gain;  // dB over the blurred picture; measured 10.4, 10.6, 14.0, 11.8
+    };
+    const Variant variants[] = {{false, false, 9.0}, {false, true, 9.0}, {true, false, 12.0}, {true, true, 10.0}};
+    for (const Variant& v : variants) {
+        const Image restored = restoreGrey(blurred, k, v.robust, v.dering);
+        const double after = psnrInterior(restored, sharp, 8);
+        EXPECT_GT(after, before + v.gain) << "robust=" << v.robust << " dering=" << v.dering << " blurred "
+                                          << before << " dB, restored " << after << " dB";
+    }
+}
+
+}  // namespace
