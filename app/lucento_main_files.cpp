@@ -10,6 +10,7 @@
 #include <QImageWriter>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QSaveFile>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "app/convert/image_convert.h"
@@ -27,6 +29,7 @@
 #include "app/lucento_main.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
+#include "deblur/run_limits.h"
 #include "imgproc/image.h"
 
 namespace {
@@ -41,39 +44,50 @@ constexpr int kEstimationStart = 5;
 constexpr int kDeconvolutionStart = 60;
 constexpr int kMergeStart = 90;
 constexpr int kProgressStep = 4;
-constexpr int kShownProgressStart = 5;
 
-enum class SaveOutcome { Saved, NotOpened, NotWritten };
+enum class SaveOutcome { Saved, NotOpened, UnknownFormat, NotWritten };
 
 // Writes `picture` to `name`, the format following the suffix. A target
 // that cannot be opened for writing gets the system's reason in a message
-// box. An unknown suffix is refused before the file is touched, so an
-// existing file of that name is not emptied for nothing.
+// box. An unknown suffix is refused before the file is touched. The picture
+// goes to a temporary file that replaces the target only when complete, so
+// a failed save (a full disk) leaves an existing file as it was.
 SaveOutcome writePicture(QWidget* parent, const QImage& picture, const QString& name)
 {
     const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
     if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-        return SaveOutcome::NotWritten;
+        return SaveOutcome::UnknownFormat;
 
-    QFile file(name);
+    QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly)) {
         QMessageBox::information(parent, LucentoMain::tr("Unable to open file"), file.errorString(),
                                  QMessageBox::Ok);
         return SaveOutcome::NotOpened;
     }
-    file.close();
-    if (picture.save(name))
+    QImageWriter writer(&file, format);
+    // Flush before commit: Qt 5's commit() misses a failure of the last
+    // buffered write. Without a commit the temporary file is discarded.
+    if (writer.write(picture) && file.flush() && file.commit())
         return SaveOutcome::Saved;
-    // Do not leave the empty file behind.
-    QFile::remove(name);
     return SaveOutcome::NotWritten;
 }
 
-QString saveFailedMessage(const QString& name)
+// The status message of a save that did not happen; empty when it did or
+// when the message box has already said why.
+QString saveFailedMessage(SaveOutcome outcome, const QString& name)
 {
-    return LucentoMain::tr("Failed to save the image to %1; the format may not be writable "
-                           "(use .png, .jpg, .bmp, .tiff, .pgm or .ppm).")
-        .arg(name);
+    switch (outcome) {
+    case SaveOutcome::UnknownFormat:
+        return LucentoMain::tr("Failed to save the image to %1: no picture format is known for "
+                               "that name (use .png, .jpg, .bmp, .pgm or .ppm).")
+            .arg(name);
+    case SaveOutcome::NotWritten:
+        return LucentoMain::tr("Failed to save the image to %1.").arg(name);
+    case SaveOutcome::Saved:
+    case SaveOutcome::NotOpened:
+        break;
+    }
+    return QString();
 }
 
 }  // namespace
@@ -88,7 +102,9 @@ void LucentoMain::browseFiles()
 
     if (ui.actionPopWizard->isChecked()) {
         DeblurWizard wizard;
-        // The size the wizard takes when shown, so that it can be centred first.
+        // Lay out the first page now, so that the wizard has the size it
+        // will be shown with and can be centred over the window.
+        wizard.restart();
         wizard.adjustSize();
         wizard.move(x() + width() / 2 - wizard.width() / 2, y() + height() / 2 - wizard.height() / 2);
         if (wizard.exec() != QDialog::Accepted)
@@ -133,16 +149,11 @@ void LucentoMain::saveFile()
     // No directory: the file goes to the working directory.
     const QString name = info.completeBaseName() + QStringLiteral("_deblur.") + info.suffix();
     const QImage& shown = m_state == Finish ? m_resultImage : m_sourceImage;
-    switch (writePicture(this, shown, name)) {
-    case SaveOutcome::Saved:
+    const SaveOutcome outcome = writePicture(this, shown, name);
+    if (outcome == SaveOutcome::Saved)
         ui.statusBar->showMessage(tr("Image saved to ") + name + tr("."));
-        break;
-    case SaveOutcome::NotWritten:
-        ui.statusBar->showMessage(saveFailedMessage(name));
-        break;
-    case SaveOutcome::NotOpened:
-        break;
-    }
+    else if (outcome != SaveOutcome::NotOpened)
+        ui.statusBar->showMessage(saveFailedMessage(outcome, name));
 }
 
 void LucentoMain::saveAsFile()
@@ -154,16 +165,11 @@ void LucentoMain::saveAsFile()
     if (name.isEmpty())
         return;
     const QImage& shown = m_state == Finish ? m_resultImage : m_sourceImage;
-    switch (writePicture(this, shown, name)) {
-    case SaveOutcome::Saved:
+    const SaveOutcome outcome = writePicture(this, shown, name);
+    if (outcome == SaveOutcome::Saved)
         ui.statusBar->showMessage(tr("Image saved."));
-        break;
-    case SaveOutcome::NotWritten:
-        ui.statusBar->showMessage(saveFailedMessage(name));
-        break;
-    case SaveOutcome::NotOpened:
-        break;
-    }
+    else if (outcome != SaveOutcome::NotOpened)
+        ui.statusBar->showMessage(saveFailedMessage(outcome, name));
 }
 
 void LucentoMain::closeFile()
@@ -199,6 +205,13 @@ void LucentoMain::startDeblur()
                 .arg(blurHeight));
         return;
     }
+    // A run that cannot fit into memory is refused before it starts.
+    std::string memoryMessage;
+    if (!runFitsInMemory(picture.height(), picture.width(), picture.format() == QImage::Format_Indexed8 ? 1 : 3,
+                         blurHeight, blurWidth, ui.noiseCheckBox->isChecked(), memoryMessage)) {
+        ui.statusBar->showMessage(QString::fromStdString(memoryMessage));
+        return;
+    }
 
     setState(Running);
 
@@ -208,8 +221,8 @@ void LucentoMain::startDeblur()
     } catch (const std::bad_alloc&) {
         m_progressTimer->stop();
         setState(Loaded);
-        ui.statusBar->showMessage(
-            tr("Not enough memory to deblur this picture; the picture is unchanged."));
+        ui.statusBar->showMessage(tr("Deblurring failed (%1); the picture is unchanged.")
+                                      .arg(tr("not enough memory")));
         return;
     }
 

@@ -14,7 +14,7 @@ QUrl pictureArgument(const QString& argument)
 {
     const QUrl given(argument, QUrl::TolerantMode);
     const QString path = given.isLocalFile() ? given.toLocalFile() : argument;
-    return QUrl(QFileInfo(path).absoluteFilePath(), QUrl::TolerantMode);
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
 }
 
 }  // namespace

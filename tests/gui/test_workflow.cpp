@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QRadioButton>
@@ -105,20 +106,57 @@ bool samePicture(const QImage& a, const QImage& b)
     return a.size() == b.size() && asRgb32(a) == asRgb32(b);
 }
 
+QtMessageHandler testMessageHandler = nullptr;
+
+// The offscreen platform says this for every top-level window it shows.
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()"))
+        return;
+    testMessageHandler(type, context, message);
+}
+
 // Answers the next modal dialog of type T once it is shown.
+// A file dialog that is not satisfied with its answer stays open, so file
+// dialogs are answered again until they have closed.
 template <typename T>
-void answerNextDialog(std::function<void(T*)> answer)
+void answerNextDialog(std::function<void(T*)> answer, bool repeat = false)
 {
     auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer]() {
-        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+    timer->setInterval(50);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, repeat, answered]() {
+        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            if (*answered) {
+                timer->stop();
+                timer->deleteLater();
+            }
+            return;
+        }
+        if (*answered && !repeat)
+            return;
+        *answered = true;
+        if (!repeat) {
             timer->stop();
             timer->deleteLater();
-            answer(dialog);
         }
+        answer(dialog);
     });
     timer->start();
+}
+
+// Picks `path` in the next file dialog.
+void answerFileDialog(const QString& path)
+{
+    answerNextDialog<QFileDialog>(
+        [path](QFileDialog* dialog) {
+            // Typed into the name field: selectFile() leaves a focused field alone.
+            if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                edit->setText(path);
+            static_cast<QDialog*>(dialog)->accept();
+        },
+        true);
 }
 
 }  // namespace
@@ -149,6 +187,7 @@ private slots:
     void awkwardFileNames();
     void browseWithWizard();
     void pictureTooSmallIsRefused();
+    void failedRunReturnsToLoaded_data();
     void failedRunReturnsToLoaded();
     void rejectedKernelIsExplained();
     void closeDuringRunWaitsForResult();
@@ -164,6 +203,7 @@ private:
     void runToFinish();
     void pressOnView();
     void releaseOnView();
+    bool dropUrls(const QList<QUrl>& urls);
 
     QTemporaryDir root_;
     QString pictureDir_;
@@ -176,6 +216,7 @@ private:
 void WorkflowTest::initTestCase()
 {
     QVERIFY(root_.isValid());
+    testMessageHandler = qInstallMessageHandler(quietHandler);
     // Stored options go to a throw-away place; the defaults apply.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root_.filePath("settings"));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root_.filePath("settings"));
@@ -192,6 +233,8 @@ void WorkflowTest::initTestCase()
 
 void WorkflowTest::init()
 {
+    // Every test starts from the default options (the last window stored its own).
+    QSettings(QStringLiteral("TIVM"), QStringLiteral("Lucento")).clear();
     window_ = std::make_unique<LucentoMain>();
     // Open straight away: the wizard is tested on its own.
     window_->ui.actionPopWizard->setChecked(false);
@@ -262,6 +305,22 @@ void WorkflowTest::releaseOnView()
 {
     QWidget* target = window_->imageView()->widget();
     QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, target->rect().center());
+}
+
+// Drags the URLs over the view and drops them, as the window system
+// delivers it: the drop goes to the widget that accepted the drag.
+bool WorkflowTest::dropUrls(const QList<QUrl>& urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    QWidget* viewport = window_->imageView()->viewport();
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    return true;
 }
 
 void WorkflowTest::wholeRun()
@@ -389,7 +448,7 @@ void WorkflowTest::saveNames_data()
 
     QTest::newRow("plain") << "cat.png" << "cat_deblur.png";
     QTest::newRow("several dots") << "a.b.png" << "a.b_deblur.png";
-    QTest::newRow("tiff") << "photo.tiff" << "photo_deblur.tiff";
+    QTest::newRow("ppm") << "photo.ppm" << "photo_deblur.ppm";
     QTest::newRow("bmp") << "shot.bmp" << "shot_deblur.bmp";
 }
 
@@ -416,10 +475,7 @@ void WorkflowTest::saveAsWritesShownPicture()
     openPicture(scenePath_);
     const QString target = QDir(workDir_).filePath("chosen name.bmp");
     QFile::remove(target);
-    answerNextDialog<QFileDialog>([target](QFileDialog* dialog) {
-        dialog->selectFile(target);
-        static_cast<QDialog*>(dialog)->accept();
-    });
+    answerFileDialog(target);
     window_->m_saveAsAction->trigger();
     QCOMPARE(status(), QStringLiteral("Image saved."));
     QVERIFY(samePicture(QImage(target), scene_));
@@ -440,24 +496,24 @@ void WorkflowTest::saveFailureIsReported()
              qPrintable(status()));
     QVERIFY(!QFileInfo::exists(target));
 
-    // A save-as target whose folder does not exist gets the message box.
-    const QString missing = QDir(workDir_).filePath("no such folder/x.png");
-    answerNextDialog<QFileDialog>([missing](QFileDialog* dialog) {
-        dialog->selectFile(missing);
-        static_cast<QDialog*>(dialog)->accept();
-    });
-    bool boxShown = false;
+    // A target that cannot be opened for writing (here a folder of that
+    // name) gets the message box with the system's reason; nothing else changes.
+    const QString blocked = writePicture("blocked.png", scene_);
+    openPicture(blocked);
+    QVERIFY(QDir(workDir_).mkpath("blocked_deblur.png"));
     QString boxTitle;
-    answerNextDialog<QMessageBox>([&boxShown, &boxTitle](QMessageBox* box) {
-        boxShown = true;
+    QString boxText;
+    answerNextDialog<QMessageBox>([&boxTitle, &boxText](QMessageBox* box) {
         boxTitle = box->windowTitle();
+        boxText = box->text();
         box->accept();
     });
     const QString before = status();
-    window_->m_saveAsAction->trigger();
-    QVERIFY(boxShown);
+    window_->ui.actionSave->trigger();
     QCOMPARE(boxTitle, QStringLiteral("Unable to open file"));
+    QVERIFY(!boxText.isEmpty());
     QCOMPARE(status(), before);
+    QVERIFY(QDir(workDir_).rmdir("blocked_deblur.png"));
 }
 
 void WorkflowTest::pressAndHoldCompares()
@@ -489,11 +545,12 @@ void WorkflowTest::zoomLimits_data()
 
     // A 200 x 150 picture fits unscaled (fit 1.0): margin 20, label 240 x 190.
     // 1.25^4 = 2.44 < 3, 1.25^5 = 3.05; 0.8^7 = 0.21 > 0.2, 0.8^8 = 0.17.
-    // One step in: 250 x 187.5 -> 250 x 188, margin 25.
+    // One step in: 250 x 187.5 -> 250 x 188, margin 25. One out: 160 x 120,
+    // margin 16.
     QTest::newRow("one in") << 1 << 0 << true << true << "125%" << QSize(300, 238);
     QTest::newRow("four in") << 4 << 0 << true << true << "244%" << QSize();
     QTest::newRow("five in") << 5 << 0 << false << true << "305%" << QSize();
-    QTest::newRow("one out") << 0 << 1 << true << true << "80%" << QSize(192, 144);
+    QTest::newRow("one out") << 0 << 1 << true << true << "80%" << QSize(192, 152);
     QTest::newRow("seven out") << 0 << 7 << true << true << "20%" << QSize();
     QTest::newRow("eight out") << 0 << 8 << true << false << "16%" << QSize();
 }
@@ -547,32 +604,27 @@ void WorkflowTest::largePictureIsFitted()
     QCOMPARE(status(), QStringLiteral("Loaded."));
 
     // Zooming keeps the point at the centre of the view in place.
+    // Centre of the view as a fraction of the content's length.
     QScrollBar* bar = window_->imageView()->horizontalScrollBar();
+    const auto centre = [bar]() {
+        return (bar->value() + bar->pageStep() / 2.0) / (bar->maximum() + bar->pageStep());
+    };
     window_->m_zoomInAction->trigger();
     window_->m_zoomInAction->trigger();
+    bar->setValue(bar->maximum() / 3);
+    const double before = centre();
     window_->m_zoomInAction->trigger();
-    const double centre = (bar->value() + bar->pageStep() / 2.0) / bar->maximum();
-    window_->m_zoomInAction->trigger();
-    const double centreAfter = (bar->value() + bar->pageStep() / 2.0) / bar->maximum();
     QVERIFY(bar->maximum() > 0);
-    QVERIFY2(std::abs(centre - centreAfter) < 0.05,
-             qPrintable(QStringLiteral("%1 -> %2").arg(centre).arg(centreAfter)));
+    QVERIFY2(std::abs(centre() - before) < 0.01,
+             qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(centre())));
 }
 
 void WorkflowTest::dropOpensFirstValidFile()
 {
     const QString first = writePicture("first.png", blurredScene(64, 48));
     const QString second = writePicture("second.png", scene_);
-    QMimeData mime;
-    mime.setUrls({QUrl(QStringLiteral("https://example.com/remote.png")),
-                  QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
-
-    QWidget* viewport = window_->imageView()->viewport();
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(viewport, &enter);
-    QVERIFY(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(viewport, &drop);
+    QVERIFY(dropUrls({QUrl(QStringLiteral("https://example.com/remote.png")),
+                      QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}));
 
     QCOMPARE(window_->state(), Loaded);
     QCOMPARE(window_->filePath(), first);
@@ -633,10 +685,7 @@ void WorkflowTest::awkwardFileNames()
 
     // Dropped.
     window_->closeFile();
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(path)});
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window_->imageView()->viewport(), &drop);
+    QVERIFY(dropUrls({QUrl::fromLocalFile(path)}));
     QCOMPARE(window_->state(), Loaded);
     QCOMPARE(window_->filePath(), path);
 
@@ -652,23 +701,17 @@ void WorkflowTest::browseWithWizard()
     window_->ui.actionPopWizard->setChecked(true);
 
     // Cancelling the wizard opens nothing.
-    answerNextDialog<QFileDialog>([this](QFileDialog* dialog) {
-        dialog->selectFile(scenePath_);
-        static_cast<QDialog*>(dialog)->accept();
-    });
+    answerFileDialog(scenePath_);
     answerNextDialog<QWizard>([](QWizard* wizard) { wizard->reject(); });
     window_->ui.actionOpen->trigger();
     QCOMPARE(window_->state(), Ready);
 
     // A custom size of 20 becomes 21 x 21 with the blur size Custom; the
     // wizard sits centred over the window.
-    QPoint wizardCentre;
-    answerNextDialog<QFileDialog>([this](QFileDialog* dialog) {
-        dialog->selectFile(scenePath_);
-        static_cast<QDialog*>(dialog)->accept();
-    });
-    answerNextDialog<QWizard>([&wizardCentre](QWizard* wizard) {
-        wizardCentre = wizard->geometry().center();
+    QRect wizardGeometry;
+    answerFileDialog(scenePath_);
+    answerNextDialog<QWizard>([&wizardGeometry](QWizard* wizard) {
+        wizardGeometry = QRect(wizard->pos(), wizard->size());
         wizard->next();
         QList<QRadioButton*> buttons = wizard->currentPage()->findChildren<QRadioButton*>();
         for (QRadioButton* button : buttons)
@@ -689,13 +732,9 @@ void WorkflowTest::browseWithWizard()
     QCOMPARE(window_->ui.widthSpinBox->value(), 21);
     QVERIFY(window_->ui.noiseCheckBox->isChecked());
     QVERIFY(window_->ui.ringCheckBox->isChecked());
-    const QPoint windowCentre = window_->geometry().center();
-    QVERIFY2((wizardCentre - windowCentre).manhattanLength() <= 2,
-             qPrintable(QStringLiteral("wizard centre %1,%2 window centre %3,%4")
-                            .arg(wizardCentre.x())
-                            .arg(wizardCentre.y())
-                            .arg(windowCentre.x())
-                            .arg(windowCentre.y())));
+    QCOMPARE(wizardGeometry.topLeft(),
+             QPoint(window_->x() + window_->width() / 2 - wizardGeometry.width() / 2,
+                    window_->y() + window_->height() / 2 - wizardGeometry.height() / 2));
 }
 
 void WorkflowTest::pictureTooSmallIsRefused()
@@ -710,26 +749,35 @@ void WorkflowTest::pictureTooSmallIsRefused()
     QVERIFY(window_->ui.actionStart->isEnabled());
 }
 
+void WorkflowTest::failedRunReturnsToLoaded_data()
+{
+    QTest::addColumn<qint64>("failAbove");
+    // The picture (96 x 72 x 3 = 20736 samples) is converted on the main
+    // thread; the deconvolution's first buffer (256 x 256 x 3) is made on the
+    // worker thread.
+    QTest::newRow("on the worker thread") << qint64(100000);
+    QTest::newRow("converting the picture") << qint64(1000);
+}
+
 void WorkflowTest::failedRunReturnsToLoaded()
 {
+    QFETCH(qint64, failAbove);
     openPicture(scenePath_);
     const qint64 shownKey = window_->imageView()->pixmap().cacheKey();
-    // The picture itself (96 x 72 x 3 samples) converts; the first buffer
-    // of the deconvolution (256 x 256 x 3) fails on the worker thread.
-    failNextAllocationAbove(100000);
+    failNextAllocationAbove(failAbove);
     window_->ui.actionStart->trigger();
-    QCOMPARE(window_->state(), Running);
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Loaded, kRunTimeoutMs);
     failNextAllocationAbove(0);
 
-    QVERIFY2(status().startsWith(QStringLiteral("Deblurring failed")), qPrintable(status()));
-    QVERIFY2(status().contains(QStringLiteral("unchanged")), qPrintable(status()));
+    QCOMPARE(status(), QStringLiteral("Deblurring failed (not enough memory); the picture is unchanged."));
     QCOMPARE(window_->imageView()->pixmap().cacheKey(), shownKey);
     QVERIFY(samePicture(window_->m_sourceImage, scene_));
     QVERIFY(!window_->m_progressBar->isVisible());
     QVERIFY(!window_->m_progressTimer->isActive());
-    QVERIFY(window_->ui.actionStart->isEnabled());
-    QVERIFY(!window_->m_undoAction->isEnabled());
+    QCOMPARE(enabledCommands(), (QStringList{"actionOpen", "actionSave", "actionSaveAs",
+                                             "actionCloseFile", "actionStart", "actionZoomIn",
+                                             "actionZoomOut"}));
+    QVERIFY(window_->imageView()->acceptDrops());
     QTRY_COMPARE(DeblurWorker::liveCount(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
 
@@ -743,7 +791,10 @@ void WorkflowTest::rejectedKernelIsExplained()
     // A grey step edge with a 3 x 3 kernel: the estimate is two isolated
     // spikes, which the kernel check turns down.
     const QImage step = greyStep(64, 48);
-    openPicture(writePicture("step.png", step));
+    // An 8-bit paletted BMP reads back as 8-bit indexed.
+    const QString path = QDir(pictureDir_).filePath("step.bmp");
+    QVERIFY(step.save(path, "BMP"));
+    openPicture(path);
     QCOMPARE(window_->m_sourceImage.format(), QImage::Format_Indexed8);
     window_->ui.blurSizeComboBox->setCurrentIndex(3);
     window_->ui.heightSpinBox->setValue(3);
