@@ -65,6 +65,10 @@ void toQImage(const Image& image, QImage& out) {
     const int height = image.height;
     if (image.channels == 1) {
         QImage grey(width, height, QImage::Format_Indexed8);
+        if (grey.isNull()) {  // not enough memory for the picture
+            out = QImage();
+            return;
+        }
         grey.setColorTable(greyTable());
         for (int y = 0; y < height; ++y) {
             uchar* line = grey.scanLine(y);
@@ -75,6 +79,10 @@ void toQImage(const Image& image, QImage& out) {
     }
 
     QImage rgb(width, height, QImage::Format_RGB888);
+    if (rgb.isNull()) {
+        out = QImage();
+        return;
+    }
     for (int y = 0; y < height; ++y) {
         uchar* line = rgb.scanLine(y);
         for (int x = 0; x < width; ++x) {
