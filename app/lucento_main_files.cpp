@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QMessageBox>
 #include <QPixmap>
@@ -51,7 +52,8 @@ enum class SaveOutcome { Saved, NotOpened, UnknownFormat, NotWritten };
 // that cannot be opened for writing gets the system's reason in a message
 // box. An unknown suffix is refused before the file is touched. The picture
 // goes to a temporary file that replaces the target only when complete, so
-// a failed save (a full disk) leaves an existing file as it was.
+// a failed save (a full disk) leaves an existing file as it was. In a folder
+// where no new file can be made, an existing writable file is written in place.
 SaveOutcome writePicture(QWidget* parent, const QImage& picture, const QString& name)
 {
     const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
@@ -59,6 +61,7 @@ SaveOutcome writePicture(QWidget* parent, const QImage& picture, const QString& 
         return SaveOutcome::UnknownFormat;
 
     QSaveFile file(name);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly)) {
         QMessageBox::information(parent, LucentoMain::tr("Unable to open file"), file.errorString(),
                                  QMessageBox::Ok);
@@ -79,7 +82,7 @@ QString saveFailedMessage(SaveOutcome outcome, const QString& name)
     switch (outcome) {
     case SaveOutcome::UnknownFormat:
         return LucentoMain::tr("Failed to save the image to %1: no picture format is known for "
-                               "that name (use .png, .jpg, .bmp, .pgm or .ppm).")
+                               "that name (use .png, .jpg, .bmp, .tiff, .pgm or .ppm).")
             .arg(name);
     case SaveOutcome::NotWritten:
         return LucentoMain::tr("Failed to save the image to %1.").arg(name);
@@ -132,6 +135,18 @@ void LucentoMain::openFile(QUrl url)
     // A file URL gives back the exact path, whatever spaces, '#', '%' or
     // non-ASCII letters it holds; a plain string URL is taken as it stands.
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    // A header can claim far more pixels than the file holds (or than the
+    // machine has memory for); the decoder would reserve them all first.
+    const QSize claimed = QImageReader(path).size();
+    const int64_t available = availableMemoryBytes();
+    const bool tooLarge = claimed.isValid() && available > 0 &&
+                          int64_t(claimed.width()) * claimed.height() * 4 > available;
+    if (tooLarge) {
+        ui.statusBar->showMessage(tr("The picture (%1 x %2 px) is too large for the available memory.")
+                                      .arg(claimed.width())
+                                      .arg(claimed.height()));
+        return;
+    }
     const QImage picture(path);
     if (picture.isNull()) {
         ui.statusBar->showMessage(tr("Failed to read the image."));
