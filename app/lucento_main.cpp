@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/image_view.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
 
 namespace {
@@ -79,8 +80,10 @@ LucentoMain::LucentoMain(QWidget* parent)
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, &LucentoMain::updateProgress);
 
-    // FFTW's threads, as many as OpenMP reports, for the runs to come.
+    // FFTW's threads, as many as OpenMP reports, for the runs to come, and
+    // the FFT plans measured in earlier sessions.
     imgproc::enableFFTWThreads();
+    imgproc::initFFTTuning();
 
     readSettings();
 }

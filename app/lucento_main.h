@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <future>
 
 #include "app/lucento_main_form.h"
 
@@ -87,6 +88,9 @@ private:
     void writeSettings();
     // Waits for a run still in progress before the window goes away.
     void waitForRun();
+    // Starts measuring FFT plans for the shown picture's deconvolution size
+    // (with the blur size of the panel) on a background thread.
+    void startFFTTuning();
 
     // Conversions between the shown picture and the numerical record.
     void toImage(const QImage& picture, Image& image) const;
@@ -131,4 +135,7 @@ private:
     QThread* m_thread = nullptr;
     // Set when the window was asked to close during a run.
     bool m_closeWhenRunEnds = false;
+    // Measures the FFT plans for the opened picture's deconvolution size in
+    // the background, so the run finds them ready; waited for on destruction.
+    std::future<void> m_fftTuning;
 };

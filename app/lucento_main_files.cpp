@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 #include <utility>
@@ -28,9 +29,11 @@
 #include "app/deblur_worker.h"
 #include "app/image_view.h"
 #include "app/lucento_main.h"
+#include "deblur/deconvolver.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
 #include "deblur/run_limits.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/image.h"
 
 namespace {
@@ -156,6 +159,34 @@ void LucentoMain::openFile(QUrl url)
     m_filePath = path;
     m_imageView->showPixmap(QPixmap::fromImage(m_sourceImage), true);
     setState(Loaded);
+    startFFTTuning();
+}
+
+void LucentoMain::startFFTTuning()
+{
+    if (!imgproc::fftTuningEnabled() || m_sourceImage.isNull())
+        return;
+    // One measurement at a time; a run measures what is still missing itself.
+    if (m_fftTuning.valid() && m_fftTuning.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    // The deconvolution's size for the panel's blur size (the kernel side is
+    // made odd, as the estimator does).
+    const int kernelHeight = KernelEstimator::kernelSide(ui.heightSpinBox->value(), KernelEstimator::kPyramidRatio, 0);
+    const int kernelWidth = KernelEstimator::kernelSide(ui.widthSpinBox->value(), KernelEstimator::kPyramidRatio, 0);
+    const int rows = Deconvolver::extendedSize(m_sourceImage.height(), kernelHeight);
+    const int cols = Deconvolver::extendedSize(m_sourceImage.width(), kernelWidth);
+    // Very large sizes take up to a minute to measure, which closing the
+    // window would have to wait for; their run measures them instead.
+    constexpr int64_t kMaxBackgroundPoints = int64_t(12) << 20;
+    if (int64_t(rows) * cols > kMaxBackgroundPoints)
+        return;
+    m_fftTuning = std::async(std::launch::async, [rows, cols] {
+        try {
+            imgproc::tuneFFTSize(rows, cols);
+        } catch (const std::bad_alloc&) {
+            // Without memory for the measurement the run plans without it.
+        }
+    });
 }
 
 void LucentoMain::saveFile()

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "app/lucento_main.h"
+#include "imgproc/run_settings.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ QUrl pictureArgument(const QString& argument)
 
 int main(int argc, char* argv[])
 {
+    // Before anything else: the libraries read these settings at start-up.
+    imgproc::restartWithRunSettings(argv);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/LucentoMain/Resources/lucento.svg")));
     QApplication::setDesktopFileName(QStringLiteral("lucento"));

@@ -28,6 +28,7 @@
 #include "deblur/pipeline.h"
 #include "deblur/run_limits.h"
 #include "deblur/trace.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/gpu_device.h"
 
 namespace {
@@ -448,6 +449,7 @@ int runCli(int argc, char** argv) {
         case ParseResult::Run: break;
     }
     setTraceEnabled(!options.quiet);
+    if (!options.fftTuning) imgproc::setFFTTuningEnabled(false);
 
     // Check everything before the first run, so bad input costs no time.
     bool inputOk = true;

@@ -134,6 +134,10 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
             options.params.denoise = true;
             continue;
         }
+        if (arg == "--no-fft-tuning") {
+            options.fftTuning = false;
+            continue;
+        }
         // --name=value or --name value
         std::string name = arg;
         std::string value;
@@ -215,6 +219,8 @@ std::string usageText() {
            "      --kernel-in FILE   skip estimation and deconvolve with this kernel (.txt as\n"
            "                         above, or a grey picture); odd sides; scaled to sum 1\n"
            "      --report FILE      write a JSON report of the run(s)\n"
+           "      --no-fft-tuning    do not measure FFT plans or use the stored ones\n"
+           "                         (slower; for comparisons)\n"
            "  -q, --quiet            no progress and no trace lines\n"
            "  -f, --force            overwrite existing output files\n"
            "  -h, --help             show this help\n"

@@ -35,6 +35,7 @@ struct CliOptions {
     DeblurParams params;             // blur size, quality, dering, denoise, processor
     bool quiet = false;
     bool force = false;
+    bool fftTuning = true;  // --no-fft-tuning: no measured FFTW plans, no cache file
 };
 
 enum class ParseResult { Run, Help, Version, Error };

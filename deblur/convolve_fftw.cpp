@@ -1,10 +1,13 @@
 #include "deblur/convolve_fftw.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "imgproc/colour.h"
+#include "imgproc/fft_stats.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
 #include "imgproc/spatial.h"
 
@@ -16,9 +19,17 @@ namespace {
 
 // Plans (FFTW_ESTIMATE, so the buffers are not touched), runs and releases one transform.
 void transformOnce(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int sign) {
-    const FftwPlan plan(fftwf_plan_dft_2d(rows, cols, in, out, sign, FFTW_ESTIMATE));
+    FftwPlan plan;
+    {
+        // The planner may be busy tuning a size on another thread.
+        const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+        plan.reset(fftwf_plan_dft_2d(rows, cols, in, out, sign, FFTW_ESTIMATE));
+    }
     if (!plan) throw std::bad_alloc();  // the estimating planner fails only without memory
+    imgproc::recordFFT(rows, cols, sign, in == out);
     fftwf_execute(plan.get());
+    const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+    plan.reset();
 }
 
 }  // namespace

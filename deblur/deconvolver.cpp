@@ -1,18 +1,20 @@
 #include "deblur/deconvolver.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "deblur/convolve_fftw.h"
 #include "deblur/median_filter.h"
 #include "imgproc/colour.h"
+#include "imgproc/parallel.h"
 
 namespace {
 
-// Transform sizes are multiples of 256 with room for twice the kernel:
-// the smallest multiple strictly above size + 2 * kernel - 1.
-int extendedSize(int size, int kernelSize) { return ((size + 2 * kernelSize - 1) / 256 + 1) * 256; }
 
 // Keeps the sign of a and lowers its magnitude by thr, stopping at 0.
 inline float shrink(float a, float thr) {
@@ -44,35 +46,52 @@ Image gradientPowerOf(imgproc::FFTEngine& engine) {
     return g;
 }
 
-// Forward differences of x, shrunk by thr, into vx and vy.
-void shrinkGradients(const Image& x, float thr, Image& vx, Image& vy) {
-    const int w = x.width, h = x.height;
-    for (int row = 0; row < h; ++row) {
-        const float* cur = x.data + int64_t(row) * w;
-        const float* below = x.data + int64_t(std::min(row + 1, h - 1)) * w;
-        float* ox = vx.data + int64_t(row) * w;
-        float* oy = vy.data + int64_t(row) * w;
-        for (int col = 0; col < w; ++col) {
-            const float ax = cur[std::min(col + 1, w - 1)] - cur[col];
-            const float ay = below[col] - cur[col];
-            ox[col] = shrink(ax, thr);
-            oy[col] = shrink(ay, thr);
-        }
-    }
+// One row of v = shrink(grad x, thr): vx(col) from x(col + 1) - x(col) (0 in
+// the last column), vy(col) from x(row + 1, col) - x(row, col) (0 in the last row).
+void shrinkRowX(const float* cur, int w, float thr, float* vx) {
+    for (int col = 0; col < w - 1; ++col) vx[col] = shrink(cur[col + 1] - cur[col], thr);
+    vx[w - 1] = shrink(cur[w - 1] - cur[w - 1], thr);
 }
 
-// f = -(backward x-difference of vx) - (backward y-difference of vy), a real plane.
-void negativeDivergence(const Image& vx, const Image& vy, Image& f) {
-    const int w = vx.width, h = vx.height;
-    for (int row = 0; row < h; ++row) {
-        const float* px = vx.data + int64_t(row) * w;
-        const float* py = vy.data + int64_t(row) * w;
-        const float* pyAbove = vy.data + int64_t(std::max(row - 1, 0)) * w;
-        float* out = f.data + int64_t(row) * w;
-        for (int col = 0; col < w; ++col) {
-            const float bx = px[col] - px[std::max(col - 1, 0)];
-            const float by = py[col] - pyAbove[col];
-            out[col] = -bx - by;
+void shrinkRowY(const Image& x, int row, float thr, float* vy) {
+    const int w = x.width, h = x.height;
+    const float* cur = x.data + int64_t(row) * w;
+    const float* below = x.data + int64_t(std::min(row + 1, h - 1)) * w;
+    for (int col = 0; col < w; ++col) vy[col] = shrink(below[col] - cur[col], thr);
+}
+
+// f = -(backward x-difference of vx) - (backward y-difference of vy) with
+// v = shrink(grad x, thr), written as a complex plane (imaginary parts 0) of
+// x's size, ready for the forward transform. v is made one row at a time and
+// never stored whole; each thread keeps the row above its current one.
+void shrunkNegativeDivergence(const Image& x, float thr, Image& f) {
+    const int w = x.width, h = x.height;
+#pragma omp parallel if (int64_t(w) * h >= kParallelSamples)
+    {
+        const int threads = omp_get_num_threads(), thread = omp_get_thread_num();
+        const int first = int(int64_t(h) * thread / threads);
+        const int last = int(int64_t(h) * (thread + 1) / threads);
+        std::vector<float> vx(size_t(std::max(w, 1))), vy(size_t(std::max(w, 1))), vyAbove(size_t(std::max(w, 1)));
+        if (first > 0 && first < last) shrinkRowY(x, first - 1, thr, vyAbove.data());
+        for (int row = first; row < last; ++row) {
+            shrinkRowX(x.data + int64_t(row) * w, w, thr, vx.data());
+            shrinkRowY(x, row, thr, vy.data());
+            // The first row's backward difference reads the row itself.
+            const float* above = row == 0 ? vy.data() : vyAbove.data();
+            float* out = f.data + 2 * int64_t(row) * w;
+            {
+                const float bx = vx[0] - vx[0];
+                const float by = vy[0] - above[0];
+                out[0] = -bx - by;
+                out[1] = 0.0f;
+            }
+            for (int col = 1; col < w; ++col) {
+                const float bx = vx[size_t(col)] - vx[size_t(col) - 1];
+                const float by = vy[size_t(col)] - above[col];
+                out[2 * col] = -bx - by;
+                out[2 * col + 1] = 0.0f;
+            }
+            vyAbove.swap(vy);
         }
     }
 }
@@ -84,6 +103,7 @@ void padReplicate(const Image& in, int top, int bottom, int left, int right, Ima
     const int newWidth = w + left + right;
     const int newHeight = h + top + bottom;
     Image result(newHeight, newWidth, ch);
+#pragma omp parallel for schedule(static) if (int64_t(newHeight) * newWidth >= kParallelSamples)
     for (int y = 0; y < newHeight; ++y) {
         const int sy = std::min(std::max(y - top, 0), h - 1);
         const float* src = in.data + int64_t(sy) * w * ch;
@@ -95,6 +115,9 @@ void padReplicate(const Image& in, int top, int bottom, int left, int right, Ima
     }
     out = std::move(result);
 }
+
+// Transform sizes are multiples of 256 with room for twice the kernel.
+int Deconvolver::extendedSize(int size, int kernelSize) { return ((size + 2 * kernelSize - 1) / 256 + 1) * 256; }
 
 Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t quality_, bool useCpu,
                          float weight_)
@@ -157,6 +180,25 @@ void Deconvolver::prepareSpectra(const Image& y, const Image& k, DeconvSpectra& 
     spectra.gradientPower = gradientPowerOf(*engine);
 }
 
+void Deconvolver::prepareKernelTerms(const Image& k) {
+    const bool same = cachedKernel.data && cachedKernel.width == k.width && cachedKernel.height == k.height &&
+                      cachedKernel.channels == k.channels &&
+                      std::memcmp(cachedKernel.data, k.data, size_t(k.sampleCount()) * sizeof(float)) == 0;
+    if (same) return;
+    const int rows = engine->rows, cols = engine->cols;
+    const int64_t n = int64_t(rows) * cols;
+    engine->kernelSpectrum(k, cachedKernelSpectrum);
+    Image power(rows, cols, 1);
+    const float* kh = cachedKernelSpectrum.data;
+    // |K^|^2
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) power.data[i] = kh[2 * i] * kh[2 * i] + kh[2 * i + 1] * kh[2 * i + 1];
+    cachedKernelPower = std::move(power);
+    // G depends only on the size, which every channel shares.
+    if (!cachedGradientPower.data) cachedGradientPower = gradientPowerOf(*engine);
+    k.copyTo(cachedKernel);
+}
+
 void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Image& x) {
     if (!engine) {
         y.copyTo(x);
@@ -166,32 +208,40 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
     const float d = 3.2f - 0.4f * float(quality);
     const float q = d > 2.0f ? d : 2.0f;
     float g = 1.0f / w;  // g = 1 / beta
-    DeconvSpectra s;
-    prepareSpectra(y, k, s);
-    y.copyTo(x);
+    // K^, |K^|^2 and G are the same for every channel; only Y^ is new.
+    prepareKernelTerms(k);
     const int rows = y.height, cols = y.width;
     const int64_t n = int64_t(rows) * cols;
-    Image denom(rows, cols, 1);
-    Image vx(rows, cols, 1);
-    Image vy(rows, cols, 1);
-    Image div(rows, cols, 1);
-    Image divHat;
-    Image update(rows, cols, 2);
+    Image spectrum;
+    engine->forward(y, spectrum);
+    const float* kh = cachedKernelSpectrum.data;
+    // spectrum = conj(K^) * Y^, in place
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) {
+        const float kr = kh[2 * i], ki = kh[2 * i + 1];
+        const float yr = spectrum.data[2 * i], yi = spectrum.data[2 * i + 1];
+        spectrum.data[2 * i] = kr * yr + ki * yi;
+        spectrum.data[2 * i + 1] = kr * yi - ki * yr;
+    }
+    const float* kernelPower = cachedKernelPower.data;
+    const float* gradientPower = cachedGradientPower.data;
+    y.copyTo(x);
+    Image div(rows, cols, 2);
+    Image update;
     while (g >= 0.01) {
         const float thr = g * w;
         const float beta = 1.0f / g;
-        // E = beta * G + |K^|^2
-        for (int64_t i = 0; i < n; ++i) denom.data[i] = s.gradientPower.data[i] * beta + s.kernelPower.data[i];
-        // v = shrink(grad x, w / beta)
-        shrinkGradients(x, thr, vx, vy);
-        // F = FFT(-div v), div by backward differences
-        negativeDivergence(vx, vy, div);
-        engine->forward(div, divHat);
-        // U = (beta * F + conj(K^) Y^) / E
+        // F = FFT(-div v), v = shrink(grad x, w / beta), div by backward differences
+        shrunkNegativeDivergence(x, thr, div);
+        engine->forward(div, update);
+        // U = (beta * F + conj(K^) Y^) / E, E = beta * G + |K^|^2, in place
+        float* u = update.data;
+        const float* sp = spectrum.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
-            const float e = denom.data[i];
-            update.data[2 * i] = (divHat.data[2 * i] * beta + s.spectrum.data[2 * i]) / e;
-            update.data[2 * i + 1] = (divHat.data[2 * i + 1] * beta + s.spectrum.data[2 * i + 1]) / e;
+            const float e = gradientPower[i] * beta + kernelPower[i];
+            u[2 * i] = (u[2 * i] * beta + sp[2 * i]) / e;
+            u[2 * i + 1] = (u[2 * i + 1] * beta + sp[2 * i + 1]) / e;
         }
         // x = Re(IFFT(U))
         engine->inverse(update, x, true, true);
@@ -226,30 +276,32 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
     constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23: P may be 0 where the kernel passes nothing
     float t = 1.0f;                            // data threshold
     y.copyTo(x);
-    DeconvSpectra s;
-    prepareRobustSpectra(y, k, s);
+    prepareKernelTerms(k);
+    const float* kh = cachedKernelSpectrum.data;
+    const float* kernelPower = cachedKernelPower.data;
+    const float* gradientPower = cachedGradientPower.data;
     const int rows = y.height, cols = y.width;
     const int64_t n = int64_t(rows) * cols;
     Image reblurred;
-    Image target(rows, cols, 1);
-    Image targetHat;
-    Image m(rows, cols, 2);
-    Image denom(rows, cols, 1);
-    Image vx(rows, cols, 1);
-    Image vy(rows, cols, 1);
-    Image div(rows, cols, 1);
-    Image divHat;
-    Image update(rows, cols, 2);
+    Image target(rows, cols, 2);
+    Image m;
+    Image div(rows, cols, 2);
+    Image update;
     do {
         float b = 1.0f / w;  // b = 1 / beta
         convolveFFTW(x, k, reblurred);
-        // z = y + shrink(k * x - y, t)
-        for (int64_t i = 0; i < n; ++i) target.data[i] = y.data[i] + shrink(reblurred.data[i] - y.data[i], t);
-        engine->forward(target, targetHat);
-        // M = conj(K^) * Z^
+        // z = y + shrink(k * x - y, t), as a complex plane
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
-            const float kr = s.spectrum.data[2 * i], ki = s.spectrum.data[2 * i + 1];
-            const float zr = targetHat.data[2 * i], zi = targetHat.data[2 * i + 1];
+            target.data[2 * i] = y.data[i] + shrink(reblurred.data[i] - y.data[i], t);
+            target.data[2 * i + 1] = 0.0f;
+        }
+        engine->forward(target, m);
+        // M = conj(K^) * Z^, in place
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) {
+            const float kr = kh[2 * i], ki = kh[2 * i + 1];
+            const float zr = m.data[2 * i], zi = m.data[2 * i + 1];
             m.data[2 * i] = kr * zr + ki * zi;
             m.data[2 * i + 1] = kr * zi - ki * zr;
         }
@@ -257,19 +309,17 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
             do {
                 const float thr = b * w;
                 const float rho = t / b;
-                // P = |K^|^2 + rho * G (its imaginary part stays 0)
-                for (int64_t i = 0; i < n; ++i)
-                    denom.data[i] = s.kernelPower.data[2 * i] + rho * s.gradientPower.data[2 * i];
-                // v = shrink(grad x, b * w)
-                shrinkGradients(x, thr, vx, vy);
-                // V = FFT(-div v)
-                negativeDivergence(vx, vy, div);
-                engine->forward(div, divHat);
-                // U = (rho * V + M) / (Re P + eps)
+                // V = FFT(-div v), v = shrink(grad x, b * w)
+                shrunkNegativeDivergence(x, thr, div);
+                engine->forward(div, update);
+                // U = (rho * V + M) / (Re P + eps), P = |K^|^2 + rho * G, in place
+                float* u = update.data;
+                const float* mm = m.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
                 for (int64_t i = 0; i < n; ++i) {
-                    const float p = denom.data[i] + kEpsilon;
-                    update.data[2 * i] = (divHat.data[2 * i] * rho + m.data[2 * i]) / p;
-                    update.data[2 * i + 1] = (divHat.data[2 * i + 1] * rho + m.data[2 * i + 1]) / p;
+                    const float p = (kernelPower[i] + rho * gradientPower[i]) + kEpsilon;
+                    u[2 * i] = (u[2 * i] * rho + mm[2 * i]) / p;
+                    u[2 * i + 1] = (u[2 * i + 1] * rho + mm[2 * i + 1]) / p;
                 }
                 // x = Re(IFFT(U))
                 engine->inverse(update, x, true, true);
@@ -284,15 +334,18 @@ void Deconvolver::ringingFromSmoothSolution(Image& smooth) {
     Image& x0 = outputPlanes[0];
     const int64_t n = int64_t(x0.width) * x0.height;
     Image u(x0.height, x0.width, 1);
-    // u = clamp((x0 - s + 1) / 2, 0, 1)
-    for (int64_t i = 0; i < n; ++i) u.data[i] = ((x0.data[i] - smooth.data[i]) + 1.0f) / 2.0f;
+    // u = clamp((x0 - s + 1) / 2, 0, 1); a NaN becomes 0 as clamp makes it
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = ((x0.data[i] - smooth.data[i]) + 1.0f) / 2.0f;
+        const float t = 0.0f <= v ? v : 0.0f;
+        u.data[i] = t <= 1.0f ? t : 1.0f;
+    }
     smooth.release();
-    clamp(u, u, 0.0f, 1.0f);
     medianFilter(u, u);
-    Image corrected(x0.height, x0.width, 1);
-    // x0 = x0 - (2 * median(u) - 1)
-    for (int64_t i = 0; i < n; ++i) corrected.data[i] = x0.data[i] - (u.data[i] * 2.0f + (-1.0f));
-    x0 = std::move(corrected);
+    // x0 = x0 - (2 * median(u) - 1), in place
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) x0.data[i] = x0.data[i] - (u.data[i] * 2.0f + (-1.0f));
 }
 
 void Deconvolver::reduceRinging() {

@@ -43,6 +43,10 @@ public:
     Deconvolver(const Deconvolver&) = delete;
     Deconvolver& operator=(const Deconvolver&) = delete;
 
+    // Transform side for a picture side and kernel side: the smallest multiple
+    // of 256 strictly above size + 2 * kernel - 1.
+    static int extendedSize(int size, int kernelSize);
+
     // A copy of `result` (shape, samples and flag).
     Image copyResult() const;
 
@@ -83,4 +87,12 @@ public:
 
 private:
     void ringingFromSmoothSolution(Image& smooth);
+    // Fills the kernel's transfer function K^, |K^|^2 and the gradient power
+    // G unless they are already there for this kernel.
+    void prepareKernelTerms(const Image& k);
+
+    Image cachedKernel;
+    Image cachedKernelSpectrum;  // K^, 2 channels
+    Image cachedKernelPower;     // |K^|^2
+    Image cachedGradientPower;   // G = |Dx^|^2 + |Dy^|^2
 };

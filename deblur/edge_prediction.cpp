@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "deblur/smoothing.h"
+#include "imgproc/float_sqrt.h"
+#include "imgproc/parallel.h"
 #include "imgproc/spatial.h"
 
 namespace {
@@ -16,6 +18,9 @@ constexpr float kQuarterPi = 0.7853982f;
 constexpr float kHalfPi = 1.5707964f;
 constexpr float kThreeQuarterPi = 2.3561945f;
 constexpr float kPi = 3.1415927f;
+
+// Samples handled together by one thread: squares first, then their roots.
+constexpr int64_t kBlock = 4096;
 
 // Largest usefulness threshold a level starts with.
 constexpr float kMaxUsefulnessThreshold = 0.05f;
@@ -33,27 +38,49 @@ float selectLargest(float* values, int first, int last, int k) {
     return begin[index];
 }
 
+int orientationBinByAngle(float gx, float gy) {
+    float a = float(std::atan2(double(gy), double(gx)));
+    if (a < 0.0f) a = a + kPi;
+    return a < kQuarterPi ? 0 : (a < kHalfPi ? 1 : (a < kThreeQuarterPi ? 2 : 3));
+}
+
+int orientationBin(float gx, float gy) {
+    // Away from the bin edges (the diagonals and the vertical) and from the
+    // horizontal (where a tiny negative angle may round to -0 and stay in bin
+    // 0) the bin follows from the signs and from which component is larger;
+    // the angle is only computed near those, where its rounding decides. The
+    // margin (1e-4 of the larger component) is far above that rounding.
+    const float ax = std::fabs(gx), ay = std::fabs(gy);
+    const float big = ax > ay ? ax : ay;
+    const bool clear = gx != 0.0f && gy != 0.0f && big <= 3.0e38f && std::fabs(ax - ay) > 1e-4f * big &&
+                       ax > 1e-4f * ay && ay > 1e-4f * ax;
+    if (!clear) return orientationBinByAngle(gx, gy);
+    const bool flat = ay < ax;  // within 45 degrees of the horizontal
+    if ((gx > 0.0f) == (gy > 0.0f)) return flat ? 0 : 1;
+    return flat ? 3 : 2;
+}
+
 float orientationThreshold(const Image& gx, const Image& gy, const Image& values, int k) {
     const int64_t n = int64_t(gx.width) * gx.height;
-    // Bin of every pixel, then the values gathered bin after bin into one scratch list.
+    // Bin of every pixel, then the values gathered bin after bin into one
+    // scratch list. The k-th largest of a bin does not depend on the order
+    // within it.
     std::vector<uint8_t> binOf(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) binOf[size_t(i)] = uint8_t(orientationBin(gx.data[i], gy.data[i]));
     int64_t counts[4] = {0, 0, 0, 0};
-    for (int64_t i = 0; i < n; ++i) {
-        float a = float(std::atan2(double(gy.data[i]), double(gx.data[i])));
-        if (a < 0.0f) a = a + kPi;
-        const int bin = a < kQuarterPi ? 0 : (a < kHalfPi ? 1 : (a < kThreeQuarterPi ? 2 : 3));
-        binOf[size_t(i)] = uint8_t(bin);
-        ++counts[bin];
-    }
+    for (int64_t i = 0; i < n; ++i) ++counts[binOf[size_t(i)]];
     int64_t start[4] = {0, counts[0], counts[0] + counts[1], counts[0] + counts[1] + counts[2]};
     std::vector<float> list(static_cast<size_t>(n) + 1);
     int64_t fill[4] = {start[0], start[1], start[2], start[3]};
     for (int64_t i = 0; i < n; ++i) list[size_t(fill[binOf[size_t(i)]]++)] = values.data[i];
+    // The four selections work on separate ranges of the list.
+    float largest[4];
+#pragma omp parallel for schedule(dynamic, 1) if (n >= kParallelSamples)
+    for (int b = 0; b < 4; ++b)
+        largest[b] = selectLargest(list.data(), int(start[b]), int(start[b] + counts[b] - 1), k);
     float smallest = 0.0f;
-    for (int b = 0; b < 4; ++b) {
-        const float t = selectLargest(list.data(), int(start[b]), int(start[b] + counts[b] - 1), k);
-        smallest = b == 0 ? t : std::min(smallest, t);
-    }
+    for (int b = 0; b < 4; ++b) smallest = b == 0 ? largest[b] : std::min(smallest, largest[b]);
     return smallest;
 }
 
@@ -74,8 +101,12 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
 
     // M = sqrt(sx^2 + sy^2)
     Image magnitude(h, w, 1);
-    for (int64_t i = 0; i < n; ++i)
-        magnitude.data[i] = float(std::sqrt(double(sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i])));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t block = 0; block < n; block += kBlock) {
+        const int64_t end = std::min(block + kBlock, n);
+        for (int64_t i = block; i < end; ++i) magnitude.data[i] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
+        sqrtAsDouble(magnitude.data + block, magnitude.data + block, end - block);
+    }
 
     if (params.usefulnessThreshold < -10.0f) {
         const int m = std::max(params.blurHeight, params.blurWidth);
@@ -86,8 +117,10 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         params.usefulnessThreshold = t < kMaxUsefulnessThreshold ? t : kMaxUsefulnessThreshold;
     }
 
+    const float usefulnessThreshold = params.usefulnessThreshold;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i)
-        if (usefulness.data[i] < params.usefulnessThreshold) magnitude.data[i] = 0.0f;
+        if (usefulness.data[i] < usefulnessThreshold) magnitude.data[i] = 0.0f;
 
     if (!(params.magnitudeThreshold > 0.0f))
         params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
@@ -95,6 +128,7 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
     // Keep the sharpened gradients only where the masked magnitude is above the threshold.
     Image outX(h, w, 1), outY(h, w, 1);
     const float threshold = params.magnitudeThreshold;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const bool keep = magnitude.data[i] > threshold;
         outX.data[i] = keep ? sx.data[i] : 0.0f;

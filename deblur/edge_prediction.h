@@ -23,6 +23,14 @@ struct PredictionParams {
 void predictEdges(PredictionParams& params, const Image& latent, const Image& usefulness,
                   Image& predX, Image& predY);
 
+// Orientation bin 0..3 of a gradient: its angle atan2(gy, gx) (in double,
+// rounded to float) folded into [0, pi] by adding pi to negative angles, then
+// cut at pi/4, pi/2 and 3pi/4 (float constants). orientationBinByAngle
+// computes exactly that; orientationBin gives the same bin and computes the
+// angle only near a bin edge.
+int orientationBinByAngle(float gx, float gy);
+int orientationBin(float gx, float gy);
+
 // Smallest over four orientation bins of the k-th largest value in each bin.
 float orientationThreshold(const Image& gx, const Image& gy, const Image& values, int k);
 

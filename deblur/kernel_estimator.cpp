@@ -7,6 +7,7 @@
 
 #include "deblur/kernel_cleanup.h"
 #include "deblur/trace.h"
+#include "imgproc/parallel.h"
 #include "imgproc/resample.h"
 
 namespace {
@@ -35,28 +36,41 @@ constexpr int kMinKernelSide = 3;
 // Grey value of one pixel: pow in double precision, luma sum in double.
 inline float greyPower(float s, float exponent) { return float(std::pow(double(s), double(exponent))); }
 
-void greyPicture(const Image& in, float exponent, Image& grey) {
+// The same with exponent 1, which pow returns unchanged (also -0, infinities and NaN).
+inline float greyPowerOne(float s, float) { return s; }
+
+template <float (*power)(float, float)>
+void greyPictureWith(const Image& in, float exponent, Image& g) {
     const int64_t n = int64_t(in.width) * in.height;
-    Image g(in.height, in.width, 1);
     if (in.channels < 3) {
         const int stride = std::max(in.channels, 1);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
-            float v = greyPower(in.data[i * stride], exponent);
+            float v = power(in.data[i * stride], exponent);
             if (v > 1.0f) v = 1.0f;
             g.data[i] = v;
         }
     } else {
         const int stride = in.channels;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
             const float* p = in.data + i * stride;
-            const float r = greyPower(p[0], exponent);
-            const float gr = greyPower(p[1], exponent);
-            const float b = greyPower(p[2], exponent);
+            const float r = power(p[0], exponent);
+            const float gr = power(p[1], exponent);
+            const float b = power(p[2], exponent);
             float v = float(kRedWeight * double(r) + kGreenWeight * double(gr) + kBlueWeight * double(b));
             if (v > 1.0f) v = 1.0f;
             g.data[i] = v;
         }
     }
+}
+
+void greyPicture(const Image& in, float exponent, Image& grey) {
+    Image g(in.height, in.width, 1);
+    if (exponent == 1.0f)
+        greyPictureWith<greyPowerOne>(in, exponent, g);
+    else
+        greyPictureWith<greyPower>(in, exponent, g);
     grey = std::move(g);
 }
 
@@ -227,6 +241,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 
             // latent = clamp(Re(new) / N, 0, 1); NaN becomes 0
             const float scale = float(N);
+#pragma omp parallel for schedule(static) if (N >= kParallelSamples)
             for (int64_t j = 0; j < N; ++j) {
                 const float x = newSpectrum.data[2 * j] / scale;
                 latent.data[j] = !(x > 0.0f) ? 0.0f : (!(x < 1.0f) ? 1.0f : x);

@@ -3,6 +3,7 @@
 
 #include "deblur/kernel_estimator.h"
 #include "imgproc/colour.h"
+#include "imgproc/parallel.h"
 #include "imgproc/spatial.h"
 
 void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
@@ -20,6 +21,7 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     Image spectrum(h, w, 2);
     const float* gx = spectra.gradXSpectrum.data;
     const float* gy = spectra.gradYSpectrum.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
         const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
@@ -35,8 +37,21 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     Image solved;
     engine->inverse(spectrum, solved, true, true);
     // Bring the origin to the kernel's centre, then keep the kernel window.
+    if (int64_t(kh) * kw < n && kh <= h && kw <= w) {
+        // Only the window is needed: sample (r, s) of the shifted plane is
+        // (r - kh/2, s - kw/2) of the solution, taken circularly.
+        Image window(kh, kw, 1);
+        for (int r = 0; r < kh; ++r) {
+            const int sr = ((r - kh / 2) % h + h) % h;
+            for (int c = 0; c < kw; ++c) {
+                const int sc = ((c - kw / 2) % w + w) % w;
+                window.data[int64_t(r) * kw + c] = solved.data[int64_t(sr) * w + sc];
+            }
+        }
+        kernel = std::move(window);
+        return;
+    }
     circShift(solved, kh / 2, kw / 2, solved);
-    if (int64_t(kh) * kw < n && kh <= h && kw <= w) crop(solved, 0, h - kh, 0, w - kw, solved);
     kernel = std::move(solved);
 }
 
@@ -49,6 +64,7 @@ void KernelEstimator::updateLatent(const LevelSpectra& spectra, const Image& ker
     const float* g = spectra.gradientPower.data;
     const float* d = spectra.derivativeWeight.data;
     const float* y = spectra.blurredSpectrum.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float kr = k.data[2 * i], ki = k.data[2 * i + 1];
         const float yr = y[2 * i], yi = y[2 * i + 1];

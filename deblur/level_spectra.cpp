@@ -1,11 +1,14 @@
 #include "deblur/level_spectra.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 
 #include "deblur/kernel_estimator.h"
 #include "deblur/smoothing.h"
+#include "imgproc/float_sqrt.h"
+#include "imgproc/parallel.h"
 #include "imgproc/spatial.h"
 
 namespace {
@@ -33,6 +36,7 @@ void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
     fft.kernelSpectrum(filter(1, 3, {1, -1, 0}), dx);
     fft.kernelSpectrum(filter(3, 1, {1, -1, 0}), dy);
     Image power(h, w, 2);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float* a = dx.data + 2 * i;
         const float* b = dy.data + 2 * i;
@@ -45,6 +49,7 @@ void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
     fft.kernelSpectrum(filter(5, 1, {1, -2, 1, 0, 0}), dyy);
     fft.kernelSpectrum(filter(3, 3, {1, -1, 0, -1, 1, 0, 0, 0, 0}), dxy);
     Image weight(h, w, 2);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float* a = dxx.data + 2 * i;
         const float* b = dyy.data + 2 * i;
@@ -79,17 +84,32 @@ Image edgeUsefulness(const LevelSpectra& spectra, int kernelHeight, int kernelWi
     const Image& gx = spectra.gradX;
     const Image& gy = spectra.gradY;
     Image mx, my, ax, ay;
-    boxMean(gx, wh, ww, mx);
-    boxMean(gy, wh, ww, my);
-    boxMean(gx.abs(), wh, ww, ax);
-    boxMean(gy.abs(), wh, ww, ay);
+    // Four independent means; the summed-area table inside each is one
+    // sequential chain, so they run side by side.
+#pragma omp parallel for schedule(dynamic, 1) if (gx.sampleCount() >= kParallelSamples)
+    for (int job = 0; job < 4; ++job) {
+        switch (job) {
+            case 0: boxMean(gx, wh, ww, mx); break;
+            case 1: boxMean(gy, wh, ww, my); break;
+            case 2: boxMean(gx.abs(), wh, ww, ax); break;
+            default: boxMean(gy.abs(), wh, ww, ay); break;
+        }
+    }
     Image out(gx.height, gx.width, 1);
     const int64_t n = gx.sampleCount();
-    for (int64_t i = 0; i < n; ++i) {
-        // usefulness = sqrt(mx^2 + my^2) / (sqrt(ax^2 + ay^2) + 1)
-        const float num = float(std::sqrt(double(mx.data[i] * mx.data[i] + my.data[i] * my.data[i])));
-        const float den = float(std::sqrt(double(ax.data[i] * ax.data[i] + ay.data[i] * ay.data[i]))) + 1.0f;
-        out.data[i] = num / (den + kEpsilon);
+    // usefulness = sqrt(mx^2 + my^2) / (sqrt(ax^2 + ay^2) + 1), roots in double
+    constexpr int64_t kBlock = 4096;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t block = 0; block < n; block += kBlock) {
+        const int64_t end = std::min(block + kBlock, n);
+        float num[kBlock], den[kBlock];
+        for (int64_t i = block; i < end; ++i) {
+            num[i - block] = mx.data[i] * mx.data[i] + my.data[i] * my.data[i];
+            den[i - block] = ax.data[i] * ax.data[i] + ay.data[i] * ay.data[i];
+        }
+        sqrtAsDouble(num, num, end - block);
+        sqrtAsDouble(den, den, end - block);
+        for (int64_t i = block; i < end; ++i) out.data[i] = num[i - block] / ((den[i - block] + 1.0f) + kEpsilon);
     }
     return out;
 }

@@ -1,12 +1,16 @@
 #include "deblur/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+
 #include <memory>
 
 #include "deblur/deconvolver.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
 #include "imgproc/gpu_device.h"
 
@@ -32,6 +36,7 @@ bool chooseCpu(Processor processor) {
 void announceProcessor(bool useCpu) {
     if (useCpu) {
         imgproc::enableFFTWThreads();
+        imgproc::initFFTTuning();
         traceLine("using cpu...");
     } else {
         traceLine("using gpu...");
@@ -47,6 +52,10 @@ void deconvolve(const Image& input, const Image& kernel, int quality, bool derin
     const Clock::time_point start = Clock::now();
     setProgress(progress, deblur_progress::kDeconvolving, report);
     const float weight = denoise ? baseWeight * kDenoiseFactor : baseWeight;
+    // Measured FFTW plans for the deconvolution's size: a look-up once cached.
+    if (useCpu)
+        imgproc::tuneFFTSize(Deconvolver::extendedSize(input.height, kernel.height),
+                             Deconvolver::extendedSize(input.width, kernel.width));
     Deconvolver deconvolver(input, kernel, uint32_t(quality), useCpu, weight);
 
     // Colour is deblurred as luminance and chroma.
@@ -112,6 +121,7 @@ void runDeblur(const Image& input, int blurHeight, int blurWidth, std::atomic<in
     DeblurReport local;
     DeblurReport& r = report ? *report : local;
     r = DeblurReport{};
+    const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
 
     const bool useCpu = chooseCpu(processor);
     r.usedGpu = !useCpu;
@@ -153,6 +163,7 @@ DeblurReport runDeblurWithKernel(const Image& input, const Image& givenKernel,
                                  Image& output) {
     const Clock::time_point start = Clock::now();
     DeblurReport report;
+    const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
     report.kernelGiven = true;
     report.kernelAccepted = true;
     const bool useCpu = chooseCpu(params.processor);

@@ -4,6 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "imgproc/float_sqrt.h"
+#include "imgproc/parallel.h"
 
 void integralImage(const Image& src, Image& dst) {
     const int w = src.width;
@@ -12,6 +20,34 @@ void integralImage(const Image& src, Image& dst) {
     Image sat(h, w, ch);
     const float* in = src.data;
     float* s = sat.data;
+    if (ch == 1) {
+        // S(x,y) = ((I + S(x-1,y)) + S(x,y-1)) - S(x-1,y-1), absent terms 0.
+        auto cell = [&](int y, int x) {
+            const int64_t i = int64_t(y) * w + x;
+            const float left = x > 0 ? s[i - 1] : 0.0f;
+            const float up = y > 0 ? s[i - w] : 0.0f;
+            const float diag = (x > 0 && y > 0) ? s[i - w - 1] : 0.0f;
+            s[i] = ((in[i] + left) + up) - diag;
+        };
+        // Each sample waits for its left neighbour, so one row is one long
+        // chain of additions. Four rows walked together, each a column behind
+        // the one above, give the processor four independent chains; every
+        // sample still sees exactly the same neighbours.
+        constexpr int kLanes = 4;
+        int y = 0;
+        for (; y + kLanes <= h; y += kLanes) {
+            for (int x = 0; x < w + kLanes - 1; ++x) {
+                for (int r = 0; r < kLanes; ++r) {
+                    const int xr = x - r;
+                    if (xr >= 0 && xr < w) cell(y + r, xr);
+                }
+            }
+        }
+        for (; y < h; ++y)
+            for (int x = 0; x < w; ++x) cell(y, x);
+        dst = std::move(sat);
+        return;
+    }
     for (int c = 0; c < ch; ++c) {
         for (int y = 0; y < h; ++y) {
             const int64_t row = int64_t(y) * w;
@@ -39,6 +75,44 @@ void boxMean(const Image& src, int windowHeight, int windowWidth, Image& dst) {
     integralImage(src, sat);
     Image out(h, w, ch);
     const float* s = sat.data;
+    if (ch == 1) {
+#pragma omp parallel for schedule(static) if (int64_t(w) * h >= kParallelSamples)
+        for (int y = 0; y < h; ++y) {
+            const int top = std::max(0, y - a);
+            const int bottom = std::min(h - 1, y + a);
+            const int rowsIn = bottom - top + 1;
+            const float* lower = s + int64_t(bottom) * w;
+            const float* upper = top > 0 ? s + int64_t(top - 1) * w : nullptr;
+            float* o = out.data + int64_t(y) * w;
+            // sum = ((S(r,b) - S(r,t-1)) - S(l-1,b)) + S(l-1,t-1), absent terms 0
+            auto edge = [&](int x) {
+                const int left = std::max(0, x - b);
+                const int right = std::min(w - 1, x + b);
+                float sum = lower[right];
+                if (top > 0) sum = sum - upper[right];
+                if (left > 0) sum = sum - lower[left - 1];
+                if (top > 0 && left > 0) sum = sum + upper[left - 1];
+                o[x] = sum / float(rowsIn * (right - left + 1));
+            };
+            // Columns whose window lies inside the row and does not touch column 0.
+            const int first = b + 1, last = w - 1 - b;
+            if (first > last) {
+                for (int x = 0; x < w; ++x) edge(x);
+                continue;
+            }
+            for (int x = 0; x < first; ++x) edge(x);
+            const float count = float(rowsIn * (2 * b + 1));
+            if (top > 0) {
+                for (int x = first; x <= last; ++x)
+                    o[x] = (((lower[x + b] - upper[x + b]) - lower[x - b - 1]) + upper[x - b - 1]) / count;
+            } else {
+                for (int x = first; x <= last; ++x) o[x] = (lower[x + b] - lower[x - b - 1]) / count;
+            }
+            for (int x = last + 1; x < w; ++x) edge(x);
+        }
+        dst = std::move(out);
+        return;
+    }
     auto at = [&](int x, int y, int c) { return s[(int64_t(y) * w + x) * ch + c]; };
     for (int c = 0; c < ch; ++c) {
         for (int y = 0; y < h; ++y) {
@@ -129,6 +203,103 @@ void secondDerivatives(const Image& src, Image& xx, Image& xy, Image& yy) {
     yy = std::move(oyy);
 }
 
+namespace {
+
+// One shock-filter sweep of one row: q = p - (g sign(eta) step) / scale.
+// Rows other than the first and the last take the fast path in the middle
+// columns, where every neighbour exists; the sums are the same as secondAt's.
+// `power` and `sign` are scratch rows of w floats: the row's g^2 and signs
+// first, then all its roots at once.
+void shockRow(const float* p, float* q, int w, int h, int y, float step, float scale, float* power, float* sign) {
+    auto pixel = [&](int x) {
+        const int64_t i = int64_t(y) * w + x;
+        const float v = p[i];
+        const float fx = x < w - 1 ? p[i + 1] - v : 0.0f;
+        const float bx = x > 0 ? v - p[i - 1] : 0.0f;
+        const float fy = y < h - 1 ? p[i + w] - v : 0.0f;
+        const float by = y > 0 ? v - p[i - w] : 0.0f;
+        const Second d = secondAt(p, w, h, x, y);
+        const float ix = (fx + bx) * 0.5f;
+        const float iy = (fy + by) * 0.5f;
+        // eta = xx Ix^2 + 2 xy Ix Iy + yy Iy^2, the curvature along the gradient
+        const float eta = (d.xx * (ix * ix) + ((2.0f * d.xy) * ix) * iy) + d.yy * (iy * iy);
+        sign[x] = eta > 0.0f ? 1.0f : (eta < 0.0f ? -1.0f : 0.0f);
+        // minmod: 0 where forward and backward differences disagree in sign
+        const float gx = bx * fx < 0.0f ? 0.0f : std::min(std::fabs(bx), std::fabs(fx));
+        const float gy = by * fy < 0.0f ? 0.0f : std::min(std::fabs(by), std::fabs(fy));
+        power[x] = gx * gx + gy * gy;
+    };
+    if (y == 0 || y == h - 1 || w < 3) {
+        for (int x = 0; x < w; ++x) pixel(x);
+    } else {
+        pixel(0);
+        const float* r = p + int64_t(y) * w;
+        const float* up = r - w;
+        const float* down = r + w;
+        int x = 1;
+#ifdef __SSE2__
+        // Four pixels at a time, with the scalar loop's operations in the
+        // same order; the selections become masks (sign = [eta > 0] - [eta < 0],
+        // min(|b|, |f|) = minps(|f|, |b|), which is (|f| < |b| ? |f| : |b|)).
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+        const __m128 minusTwo = _mm_set1_ps(-2.0f), two = _mm_set1_ps(2.0f), quarter = _mm_set1_ps(0.25f);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (; x + 4 <= w - 1; x += 4) {
+            const __m128 v = _mm_loadu_ps(r + x);
+            const __m128 right = _mm_loadu_ps(r + x + 1), left = _mm_loadu_ps(r + x - 1);
+            const __m128 below = _mm_loadu_ps(down + x), above = _mm_loadu_ps(up + x);
+            const __m128 fx = _mm_sub_ps(right, v), bx = _mm_sub_ps(v, left);
+            const __m128 fy = _mm_sub_ps(below, v), by = _mm_sub_ps(v, above);
+            const __m128 xx = _mm_add_ps(_mm_add_ps(_mm_mul_ps(minusTwo, v), right), left);
+            const __m128 yy = _mm_add_ps(_mm_add_ps(_mm_mul_ps(minusTwo, v), below), above);
+            __m128 xy = _mm_add_ps(zero, _mm_mul_ps(quarter, _mm_loadu_ps(down + x + 1)));
+            xy = _mm_sub_ps(xy, _mm_mul_ps(quarter, _mm_loadu_ps(down + x - 1)));
+            xy = _mm_sub_ps(xy, _mm_mul_ps(quarter, _mm_loadu_ps(up + x + 1)));
+            xy = _mm_add_ps(xy, _mm_mul_ps(quarter, _mm_loadu_ps(up + x - 1)));
+            const __m128 ix = _mm_mul_ps(_mm_add_ps(fx, bx), half);
+            const __m128 iy = _mm_mul_ps(_mm_add_ps(fy, by), half);
+            const __m128 eta = _mm_add_ps(
+                _mm_add_ps(_mm_mul_ps(xx, _mm_mul_ps(ix, ix)), _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(two, xy), ix), iy)),
+                _mm_mul_ps(yy, _mm_mul_ps(iy, iy)));
+            _mm_storeu_ps(sign + x, _mm_sub_ps(_mm_and_ps(_mm_cmpgt_ps(eta, zero), one),
+                                               _mm_and_ps(_mm_cmplt_ps(eta, zero), one)));
+            const __m128 mx = _mm_min_ps(_mm_and_ps(fx, magnitude), _mm_and_ps(bx, magnitude));
+            const __m128 my = _mm_min_ps(_mm_and_ps(fy, magnitude), _mm_and_ps(by, magnitude));
+            const __m128 gx = _mm_andnot_ps(_mm_cmplt_ps(_mm_mul_ps(bx, fx), zero), mx);
+            const __m128 gy = _mm_andnot_ps(_mm_cmplt_ps(_mm_mul_ps(by, fy), zero), my);
+            _mm_storeu_ps(power + x, _mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+        }
+#endif
+        for (; x < w - 1; ++x) {
+            const float v = r[x];
+            const float fx = r[x + 1] - v;
+            const float bx = v - r[x - 1];
+            const float fy = down[x] - v;
+            const float by = v - up[x];
+            const float xx = (-2.0f * v + r[x + 1]) + r[x - 1];
+            const float yy = (-2.0f * v + down[x]) + up[x];
+            const float xy =
+                (((0.0f + 0.25f * down[x + 1]) - 0.25f * down[x - 1]) - 0.25f * up[x + 1]) + 0.25f * up[x - 1];
+            const float ix = (fx + bx) * 0.5f;
+            const float iy = (fy + by) * 0.5f;
+            const float eta = (xx * (ix * ix) + ((2.0f * xy) * ix) * iy) + yy * (iy * iy);
+            sign[x] = eta > 0.0f ? 1.0f : (eta < 0.0f ? -1.0f : 0.0f);
+            const float gx = bx * fx < 0.0f ? 0.0f : std::min(std::fabs(bx), std::fabs(fx));
+            const float gy = by * fy < 0.0f ? 0.0f : std::min(std::fabs(by), std::fabs(fy));
+            power[x] = gx * gx + gy * gy;
+        }
+        pixel(w - 1);
+    }
+    // g = sqrt(gx^2 + gy^2) in double, rounded to float
+    sqrtAsDouble(power, power, w);
+    const float* r = p + int64_t(y) * w;
+    float* out = q + int64_t(y) * w;
+    // I = I - (g sign step) / scale
+    for (int x = 0; x < w; ++x) out[x] = r[x] - ((power[x] * sign[x]) * step) / scale;
+}
+
+}  // namespace
+
 void shockFilter(const Image& src, int iterations, float step, float scale, Image& dst) {
     const int w = src.width;
     const int h = src.height;
@@ -139,27 +310,11 @@ void shockFilter(const Image& src, int iterations, float step, float scale, Imag
         prev.swap(cur);
         const float* p = prev.data;
         float* q = cur.data;
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const int64_t i = int64_t(y) * w + x;
-                const float v = p[i];
-                const float fx = x < w - 1 ? p[i + 1] - v : 0.0f;
-                const float bx = x > 0 ? v - p[i - 1] : 0.0f;
-                const float fy = y < h - 1 ? p[i + w] - v : 0.0f;
-                const float by = y > 0 ? v - p[i - w] : 0.0f;
-                const Second d = secondAt(p, w, h, x, y);
-                const float ix = (fx + bx) * 0.5f;
-                const float iy = (fy + by) * 0.5f;
-                // eta = xx Ix^2 + 2 xy Ix Iy + yy Iy^2, the curvature along the gradient
-                const float eta = (d.xx * (ix * ix) + ((2.0f * d.xy) * ix) * iy) + d.yy * (iy * iy);
-                const float sign = eta > 0.0f ? 1.0f : (eta < 0.0f ? -1.0f : 0.0f);
-                // minmod: 0 where forward and backward differences disagree in sign
-                const float gx = bx * fx < 0.0f ? 0.0f : std::min(std::fabs(bx), std::fabs(fx));
-                const float gy = by * fy < 0.0f ? 0.0f : std::min(std::fabs(by), std::fabs(fy));
-                const float g = float(std::sqrt(double(gx * gx + gy * gy)));
-                // I = I - (g sign step) / scale
-                q[i] = v - ((g * sign) * step) / scale;
-            }
+#pragma omp parallel if (int64_t(w) * h >= kParallelSamples)
+        {
+            std::vector<float> power(size_t(std::max(w, 1))), sign(size_t(std::max(w, 1)));
+#pragma omp for schedule(static)
+            for (int y = 0; y < h; ++y) shockRow(p, q, w, h, y, step, scale, power.data(), sign.data());
         }
     }
     dst = std::move(cur);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "imgproc/parallel.h"
+
 namespace {
 
 // Luma and chroma weights (JPEG-style YCbCr on the 0..1 scale).
@@ -23,9 +25,10 @@ void rgbToYCbCr(const Image& in, Image& out) {
     Image result(in.height, in.width, in.channels);
     const int64_t pixels = int64_t(in.width) * in.height;
     const int stride = in.channels;
-    const float* src = in.data;
-    float* dst = result.data;
-    for (int64_t i = 0; i < pixels; ++i, src += stride, dst += stride) {
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
+    for (int64_t i = 0; i < pixels; ++i) {
+        const float* src = in.data + i * stride;
+        float* dst = result.data + i * stride;
         const float r = src[0], g = src[1], b = src[2];
         // The order of the additions is part of the result; keep it.
         dst[0] = (g * kYg + r * kYr) + b * kYb;
@@ -40,9 +43,10 @@ void yCbCrToRgb(const Image& in, Image& out) {
     Image result(in.height, in.width, in.channels);
     const int64_t pixels = int64_t(in.width) * in.height;
     const int stride = in.channels;
-    const float* src = in.data;
-    float* dst = result.data;
-    for (int64_t i = 0; i < pixels; ++i, src += stride, dst += stride) {
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
+    for (int64_t i = 0; i < pixels; ++i) {
+        const float* src = in.data + i * stride;
+        float* dst = result.data + i * stride;
         const float y = src[0], cb = src[1], cr = src[2];
         dst[0] = (cr - kChromaOffset) * kCrToR + y;
         dst[1] = (y - (cb - kChromaOffset) * kCbToG) - (cr - kChromaOffset) * kCrToG;
@@ -59,6 +63,7 @@ void splitChannels(const Image& in, Image*& channelsOut) {
     for (int c = 0; c < count; ++c) {
         Image plane(in.height, in.width, 1);
         const float* src = in.data + c;
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
         for (int64_t i = 0; i < pixels; ++i) plane.data[i] = src[i * count];
         list[c] = std::move(plane);
     }
@@ -71,6 +76,7 @@ void mergeChannels(const Image* list, int count, Image& out) {
     for (int c = 0; c < count; ++c) {
         const float* src = list[c].data;
         float* dst = result.data + c;
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
         for (int64_t i = 0; i < pixels; ++i) dst[i * count] = src[i];
     }
     out = std::move(result);
@@ -81,6 +87,7 @@ void crop(const Image& in, int top, int bottom, int left, int right, Image& out)
     const int newHeight = in.height - top - bottom;
     Image result(newHeight, newWidth, in.channels);
     const size_t rowSamples = size_t(newWidth) * size_t(in.channels);
+#pragma omp parallel for schedule(static) if (int64_t(newHeight) * newWidth >= kParallelSamples)
     for (int y = 0; y < newHeight; ++y) {
         const float* src = in.data + (int64_t(y + top) * in.width + left) * in.channels;
         if (rowSamples) std::memcpy(result.data + int64_t(y) * rowSamples, src, rowSamples * sizeof(float));
@@ -93,6 +100,7 @@ void clamp(const Image& in, Image& out, float lo, float hi) {
     const int64_t n = in.sampleCount();
     const float* src = in.data;
     float* dst = result.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         // A NaN fails the first comparison and becomes lo, so the result is
         // always inside [lo, hi] (later steps index tables with it).

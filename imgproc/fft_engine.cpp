@@ -1,5 +1,7 @@
 #include "imgproc/fft_engine.h"
 
+#include <algorithm>
+
 #include "imgproc/cuda/cufft_engine.h"
 #include "imgproc/fftw_engine.h"
 #include "imgproc/spatial.h"
@@ -7,6 +9,23 @@
 namespace imgproc {
 
 void FFTEngine::kernelSpectrum(const Image& kernel, Image& out) {
+    if (kernel.channels == 1 && kernel.height <= rows && kernel.width <= cols && kernel.height > 0 &&
+        kernel.width > 0) {
+        // The zero-padded, shifted kernel built in one pass: sample (r, s)
+        // lands at ((r - kh/2) mod rows, (s - kw/2) mod cols).
+        Image k(rows, cols, 1);
+        std::fill(k.data, k.data + int64_t(rows) * cols, 0.0f);
+        const int kh = kernel.height, kw = kernel.width;
+        for (int r = 0; r < kh; ++r) {
+            const int rr = (r - kh / 2 + rows) % rows;
+            for (int s = 0; s < kw; ++s) {
+                const int ss = (s - kw / 2 + cols) % cols;
+                k.data[int64_t(rr) * cols + ss] = kernel.data[int64_t(r) * kw + s];
+            }
+        }
+        forward(k, out);
+        return;
+    }
     Image k(kernel);
     if (kernel.height < rows || kernel.width < cols)
         padZero(k, 0, rows - kernel.height, 0, cols - kernel.width, k);

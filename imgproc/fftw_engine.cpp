@@ -1,16 +1,33 @@
 #include "imgproc/fftw_engine.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
+
+#include "imgproc/fft_stats.h"
+#include "imgproc/fft_tuning.h"
+#include "imgproc/parallel.h"
 
 namespace imgproc {
 
 FftwBuffer makeFftwBuffer(size_t n) {
-    FftwBuffer buffer(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex))));
+    const size_t bytes = n * sizeof(fftwf_complex);
+    FftwBuffer buffer(static_cast<fftwf_complex*>(fftwf_malloc(bytes)));
     if (!buffer) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // A large buffer asks for huge pages before its first touch: with 4 KB
+    // pages a 200 MB buffer costs 50000 page faults.
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes >= 16 * kHugePage) {
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer.get()) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.get()) + bytes) & ~(kHugePage - 1);
+        if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+#endif
     return buffer;
 }
 
@@ -31,65 +48,110 @@ FFTWEngine::FFTWEngine(int rows_, int cols_) {
     const size_t n = size_t(rows_) * size_t(cols_);
     input_ = makeFftwBuffer(n);
     output_ = makeFftwBuffer(n);
+    // The planner may be busy tuning a size on another thread.
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
     // Rows first, so the column index varies fastest as in Image.
     forwardPlan_ = makePlan(rows_, cols_, input_.get(), output_.get(), FFTW_FORWARD);
     backwardPlan_ = makePlan(rows_, cols_, input_.get(), output_.get(), FFTW_BACKWARD);
 }
 
-FFTWEngine::~FFTWEngine() = default;
+FFTWEngine::~FFTWEngine() {
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    forwardPlan_.reset();
+    backwardPlan_.reset();
+}
+
+namespace {
+
+// A record of that shape to write a transform's result into: `out` itself
+// when it already has that shape and is not the input (no allocation), else
+// a fresh record in `fresh`.
+float* resultBuffer(const Image& in, Image& out, int channels, Image& fresh) {
+    if (&out != &in && out.data && out.width == in.width && out.height == in.height && out.channels == channels) {
+        out.flag = 0;
+        return out.data;
+    }
+    fresh = Image(in.height, in.width, channels);
+    return fresh.data;
+}
+
+}  // namespace
 
 void FFTWEngine::forward(const Image& in, Image& out) {
-    const size_t n = size_t(rows) * size_t(cols);
-    fftwf_complex* buf = input_.get();
+    const int64_t n = int64_t(rows) * int64_t(cols);
+    Image fresh;
+    float* dst = resultBuffer(in, out, 2, fresh);
+    const int alignment = fftwf_alignment_of(reinterpret_cast<float*>(input_.get()));
+    // A complex record already has FFTW's layout: the plan can read it where it is.
+    fftwf_complex* src = input_.get();
     if (in.channels == 1) {
-        for (size_t i = 0; i < n; ++i) {
-            buf[i][0] = in.data[i];
-            buf[i][1] = 0.0f;
+        float* buf = reinterpret_cast<float*>(input_.get());
+        const float* data = in.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) {
+            buf[2 * i] = data[i];
+            buf[2 * i + 1] = 0.0f;
         }
+    } else if (fftwf_alignment_of(in.data) == alignment) {
+        src = reinterpret_cast<fftwf_complex*>(in.data);
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            buf[i][0] = in.data[2 * i];
-            buf[i][1] = in.data[2 * i + 1];
-        }
+        float* buf = reinterpret_cast<float*>(input_.get());
+        const float* data = in.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < 2 * n; ++i) buf[i] = data[i];
     }
-    fftwf_execute(forwardPlan_.get());
-    Image result(in.height, in.width, 2);
-    const fftwf_complex* res = output_.get();
-    for (size_t i = 0; i < n; ++i) {
-        result.data[2 * i] = res[i][0];
-        result.data[2 * i + 1] = res[i][1];
+    recordFFT(rows, cols, FFTW_FORWARD, false);
+    if (fftwf_alignment_of(dst) == fftwf_alignment_of(reinterpret_cast<float*>(output_.get()))) {
+        fftwf_execute_dft(forwardPlan_.get(), src, reinterpret_cast<fftwf_complex*>(dst));
+    } else {
+        fftwf_execute_dft(forwardPlan_.get(), src, output_.get());
+        const float* res = reinterpret_cast<const float*>(output_.get());
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < 2 * n; ++i) dst[i] = res[i];
     }
-    out = std::move(result);
+    if (fresh.data) out = std::move(fresh);
 }
 
 void FFTWEngine::inverse(const Image& in, Image& out, bool realOutput, bool normalise) {
-    const size_t n = size_t(rows) * size_t(cols);
-    fftwf_complex* buf = input_.get();
-    for (size_t i = 0; i < n; ++i) {
-        buf[i][0] = in.data[2 * i];
-        buf[i][1] = in.data[2 * i + 1];
-    }
-    fftwf_execute(backwardPlan_.get());
-    const float d = normalise ? float(uint32_t(in.width) * uint32_t(in.height)) : 1.0f;
-    Image result(in.height, in.width, realOutput ? 1 : 2);
-    const fftwf_complex* res = output_.get();
-    if (realOutput) {
-        for (size_t i = 0; i < n; ++i) result.data[i] = res[i][0] / d;
+    const int64_t n = int64_t(rows) * int64_t(cols);
+    fftwf_complex* src = input_.get();
+    if (fftwf_alignment_of(in.data) == fftwf_alignment_of(reinterpret_cast<float*>(input_.get()))) {
+        src = reinterpret_cast<fftwf_complex*>(in.data);
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            result.data[2 * i] = res[i][0] / d;
-            result.data[2 * i + 1] = res[i][1] / d;
-        }
+        float* buf = reinterpret_cast<float*>(input_.get());
+        const float* data = in.data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < 2 * n; ++i) buf[i] = data[i];
     }
-    out = std::move(result);
+    const float d = normalise ? float(uint32_t(in.width) * uint32_t(in.height)) : 1.0f;
+    Image fresh;
+    float* dst = resultBuffer(in, out, realOutput ? 1 : 2, fresh);
+    recordFFT(rows, cols, FFTW_BACKWARD, false);
+    const float* res = reinterpret_cast<const float*>(output_.get());
+    if (!realOutput && fftwf_alignment_of(dst) == fftwf_alignment_of(reinterpret_cast<float*>(output_.get()))) {
+        // The transform writes the result in place; then every value is divided.
+        fftwf_execute_dft(backwardPlan_.get(), src, reinterpret_cast<fftwf_complex*>(dst));
+        res = dst;
+    } else {
+        fftwf_execute_dft(backwardPlan_.get(), src, output_.get());
+    }
+    if (realOutput) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) dst[i] = res[2 * i] / d;
+    } else {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < 2 * n; ++i) dst[i] = res[i] / d;
+    }
+    if (fresh.data) out = std::move(fresh);
 }
 
 FFTEngine* newFFTWEngine(int rows, int cols) { return new FFTWEngine(rows, cols); }
 
 void enableFFTWThreads() {
-    static const int initialised = fftwf_init_threads();
-    (void)initialised;
-    fftwf_plan_with_nthreads(omp_get_max_threads());
+    initFFTWThreading();
+    const int threads = omp_get_max_threads();
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    fftwf_plan_with_nthreads(threads);
 }
 
 }  // namespace imgproc

@@ -1,22 +1,79 @@
 #include "imgproc/image.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "imgproc/parallel.h"
 
 namespace {
 
 std::atomic<int64_t> failThreshold{0};
 
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23, keeps a / b finite where b is 0
+constexpr std::align_val_t kSampleAlignment{64};
+// Bytes in front of every sample buffer: its float count, padded to the alignment.
+constexpr size_t kHeaderBytes = 64;
+// Only buffers of at least this many floats (32 MB) are kept for reuse:
+// smaller ones come from the heap, which keeps freed memory by itself while
+// a run tells it to (see the pipeline), and merges it for other sizes.
+constexpr int64_t kReuseMinFloats = int64_t(1) << 23;
+
+// Heap settings during a run (the largest map threshold glibc accepts) and
+// glibc's defaults.
+constexpr int kRunMmapThreshold = 32 << 20;
+constexpr int kRunTrimThreshold = 1 << 30;
+constexpr int kDefaultHeapThreshold = 128 * 1024;
+
+int64_t bufferBytes(int64_t floats) { return floats * int64_t(sizeof(float)) + int64_t(kHeaderBytes); }
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+std::align_val_t alignmentFor(int64_t floats) {
+    return floats >= kReuseMinFloats ? std::align_val_t{kHugePage} : kSampleAlignment;
+}
+
+void releaseBuffer(float* p) noexcept {
+    char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
+    ::operator delete[](base, alignmentFor(*reinterpret_cast<const int64_t*>(base)));
+}
+
+struct KeptBuffer {
+    int64_t floats;
+    float* samples;
+};
+
+// Freed buffers kept while a SampleReuse lives, oldest first.
+struct SampleStore {
+    std::mutex mutex;
+    int users = 0;
+    int64_t capacityBytes = 0;
+    int64_t keptBytes = 0;
+    std::vector<KeptBuffer> kept;
+};
+
+SampleStore& sampleStore() {
+    static SampleStore* store = new SampleStore();  // never destroyed: images may outlive statics
+    return *store;
+}
 
 template <typename Op>
 Image elementwise(const Image& a, Op op) {
     Image r(a.height, a.width, a.channels);
     const int64_t n = a.sampleCount();
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) r.data[i] = op(i);
     return r;
 }
@@ -28,10 +85,72 @@ float* allocSamples(int64_t n) {
     if (threshold > 0 && n >= threshold && failThreshold.compare_exchange_strong(threshold, 0))
         throw std::bad_alloc();
     if (n < 0 || uint64_t(n) * sizeof(float) > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    return new float[size_t(n)];
+    if (n >= kReuseMinFloats) {
+        SampleStore& store = sampleStore();
+        const std::lock_guard<std::mutex> lock(store.mutex);
+        for (size_t i = store.kept.size(); i-- > 0;) {
+            if (store.kept[i].floats != n) continue;
+            float* p = store.kept[i].samples;
+            store.keptBytes -= bufferBytes(n);
+            store.kept.erase(store.kept.begin() + std::ptrdiff_t(i));
+            return p;
+        }
+    }
+    // Aligned like FFTW's own buffers, so a transform can read and write
+    // samples in place; the header in front remembers the size. Large
+    // buffers start on a huge-page boundary and ask for huge pages: touching
+    // a fresh 100 MB plane otherwise costs 25000 page faults.
+    char* base = static_cast<char*>(::operator new[](bufferBytes(n), alignmentFor(n)));
+#ifdef MADV_HUGEPAGE
+    if (n >= kReuseMinFloats) ::madvise(base, size_t(bufferBytes(n)) & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+    *reinterpret_cast<int64_t*>(base) = n;
+    return reinterpret_cast<float*>(base + kHeaderBytes);
 }
 
-void freeSamples(float* p) noexcept { delete[] p; }
+void freeSamples(float* p) noexcept {
+    if (!p) return;
+    char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
+    const int64_t n = *reinterpret_cast<const int64_t*>(base);
+    if (n >= kReuseMinFloats) {
+        SampleStore& store = sampleStore();
+        const std::lock_guard<std::mutex> lock(store.mutex);
+        const int64_t bytes = bufferBytes(n);
+        if (store.users > 0 && bytes <= store.capacityBytes) {
+            // Oldest out first, until this one fits.
+            size_t drop = 0;
+            while (store.keptBytes + bytes > store.capacityBytes && drop < store.kept.size()) {
+                store.keptBytes -= bufferBytes(store.kept[drop].floats);
+                releaseBuffer(store.kept[drop].samples);
+                ++drop;
+            }
+            store.kept.erase(store.kept.begin(), store.kept.begin() + std::ptrdiff_t(drop));
+            try {
+                store.kept.push_back({n, p});
+                store.keptBytes += bytes;
+                return;
+            } catch (...) {
+                // No room to remember it: give it back instead.
+            }
+        }
+    }
+    releaseBuffer(p);
+}
+
+SampleReuse::SampleReuse(int64_t capacityBytes) {
+    SampleStore& store = sampleStore();
+    const std::lock_guard<std::mutex> lock(store.mutex);
+    if (store.users++ == 0) store.capacityBytes = std::max<int64_t>(capacityBytes, 0);
+}
+
+SampleReuse::~SampleReuse() {
+    SampleStore& store = sampleStore();
+    const std::lock_guard<std::mutex> lock(store.mutex);
+    if (--store.users > 0) return;
+    for (const KeptBuffer& b : store.kept) releaseBuffer(b.samples);
+    store.kept.clear();
+    store.keptBytes = 0;
+}
 
 void failNextAllocationAbove(int64_t minFloats) { failThreshold.store(minFloats); }
 
@@ -41,6 +160,22 @@ int64_t Image::bufferFloats(int height, int width, int channels) {
     const int64_t floats = int64_t(channels) * 4 * ((pixels + 4) / 4);
     if (uint64_t(floats) * sizeof(float) > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
     return floats;
+}
+
+RunMemory::RunMemory(int64_t planeBytes)
+    : reuse_(std::min<int64_t>(32 * std::max<int64_t>(planeBytes, 0), int64_t(1) << 30)) {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kRunMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kRunTrimThreshold);
+#endif
+}
+
+RunMemory::~RunMemory() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, kDefaultHeapThreshold);
+    mallopt(M_MMAP_THRESHOLD, kDefaultHeapThreshold);
+    malloc_trim(0);
+#endif
 }
 
 Image::Image(int height_, int width_, int channels_)

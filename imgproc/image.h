@@ -58,6 +58,38 @@ inline void swap(Image& a, Image& b) noexcept { a.swap(b); }
 float* allocSamples(int64_t n);
 void freeSamples(float* p) noexcept;
 
+// While at least one SampleReuse lives, freed sample buffers of 32 MB and
+// more are kept (up to the first one's capacity in all, oldest dropped first)
+// and handed out again for allocations of exactly the same size. A run frees
+// and allocates planes of a few sizes over and over; fresh memory costs a
+// page fault per page on first touch, kept memory does not. The last one to
+// go releases the kept buffers.
+class SampleReuse {
+public:
+    explicit SampleReuse(int64_t capacityBytes);
+    ~SampleReuse();
+    SampleReuse(const SampleReuse&) = delete;
+    SampleReuse& operator=(const SampleReuse&) = delete;
+};
+
+// Memory policy of one run, for its lifetime. A run frees and allocates
+// planes of the same few sizes over and over, and fresh memory costs a page
+// fault for every page on first touch. So the heap takes every buffer below
+// 32 MB and keeps freed memory instead of returning it to the system; larger
+// buffers (which the heap would map and unmap each time) are kept by a
+// SampleReuse of 32 planes of `planeBytes` (at most 1 GB). At the end the
+// heap's defaults come back and its free memory goes back to the system.
+class RunMemory {
+public:
+    explicit RunMemory(int64_t planeBytes);
+    ~RunMemory();
+    RunMemory(const RunMemory&) = delete;
+    RunMemory& operator=(const RunMemory&) = delete;
+
+private:
+    SampleReuse reuse_;
+};
+
 // Test hook: the next allocation of at least `minFloats` floats throws
 // std::bad_alloc (once). Zero disarms it.
 void failNextAllocationAbove(int64_t minFloats);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imgproc/colour.h"
+#include "imgproc/parallel.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ Image verticalPass(const Image& src, const WeightTable& t, int outHeight) {
     const int width = src.width;
     Image dst(outHeight, width, 1);
     const int n = t.taps;
+#pragma omp parallel for schedule(static) if (int64_t(width) * outHeight >= kParallelSamples)
     for (int o = 0; o < outHeight; ++o) {
         float* row = dst.data + int64_t(o) * width;
         std::fill(row, row + width, 0.0f);
@@ -73,6 +75,7 @@ Image horizontalPass(const Image& src, const WeightTable& t, int outWidth) {
     const int height = src.height;
     Image dst(height, outWidth, 1);
     const int n = t.taps;
+#pragma omp parallel for schedule(static) if (int64_t(outWidth) * height >= kParallelSamples)
     for (int y = 0; y < height; ++y) {
         const float* in = src.data + int64_t(y) * src.width;
         float* row = dst.data + int64_t(y) * outWidth;

@@ -4,20 +4,22 @@
 #include <cstring>
 #include <utility>
 
+#include "imgproc/parallel.h"
+
 void forwardDiff(const Image& in, Image& gx, Image& gy) {
     const int w = in.width, h = in.height;
     Image dx(h, w, 1);
     Image dy(h, w, 1);
+#pragma omp parallel for schedule(static) if (int64_t(w) * h >= kParallelSamples)
     for (int y = 0; y < h; ++y) {
         const float* row = in.data + int64_t(y) * w;
         // The last row and column repeat themselves, so their difference is 0.
         const float* below = in.data + int64_t(std::min(y + 1, h - 1)) * w;
         float* rx = dx.data + int64_t(y) * w;
         float* ry = dy.data + int64_t(y) * w;
-        for (int x = 0; x < w; ++x) {
-            rx[x] = row[std::min(x + 1, w - 1)] - row[x];
-            ry[x] = below[x] - row[x];
-        }
+        for (int x = 0; x < w - 1; ++x) rx[x] = row[x + 1] - row[x];
+        if (w > 0) rx[w - 1] = row[w - 1] - row[w - 1];
+        for (int x = 0; x < w; ++x) ry[x] = below[x] - row[x];
     }
     gx = std::move(dx);
     gy = std::move(dy);

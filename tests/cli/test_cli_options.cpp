@@ -96,6 +96,7 @@ TEST(Options, DefaultsMatchTheWindowsFirstStart) {
     EXPECT_EQ(options.params.processor, Processor::Auto);
     EXPECT_FALSE(options.quiet);
     EXPECT_FALSE(options.force);
+    EXPECT_TRUE(options.fftTuning);
     EXPECT_TRUE(options.output.empty());
 }
 
@@ -105,7 +106,7 @@ TEST(Options, EveryOptionLandsInItsField) {
     const std::vector<std::string> args = {
         "-o", "out.png", "--blur=33x21", "--quality", "high", "--no-dering", "--denoise",
         "--processor", "cpu", "--kernel-out", "k.txt", "--kernel-in=given.png", "--report",
-        "r.json", "-q", "-f", "--", "-odd-name.png"};
+        "r.json", "-q", "-f", "--no-fft-tuning", "--", "-odd-name.png"};
     ASSERT_EQ(parseArguments(args, options, error), ParseResult::Run) << error;
     EXPECT_EQ(options.output, "out.png");
     EXPECT_EQ(options.params.blurHeight, 33);
@@ -119,6 +120,7 @@ TEST(Options, EveryOptionLandsInItsField) {
     EXPECT_EQ(options.report, "r.json");
     EXPECT_TRUE(options.quiet);
     EXPECT_TRUE(options.force);
+    EXPECT_FALSE(options.fftTuning);
     EXPECT_EQ(options.inputs, std::vector<std::string>{"-odd-name.png"});
 }
 

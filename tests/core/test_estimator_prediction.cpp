@@ -195,3 +195,32 @@ TEST(EstimatorPrediction, UsefulnessMaskAndGivenThresholds) {
         }
     EXPECT_GT(keptRight, 500);
 }
+
+// The quick bin must equal the angle's bin everywhere, above all next to the
+// bin edges, on the axes, for signed zeros and for values that are not finite.
+TEST(OrientationBin, EqualsTheBinOfTheRoundedAngle) {
+    std::vector<std::pair<float, float>> cases;
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -1e-30f, 1e-45f, 3e38f, -3e38f,
+                              INFINITY, -INFINITY, NAN};
+    for (const float x : specials)
+        for (const float y : specials) cases.push_back({x, y});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> tiny(-2e-4f, 2e-4f);
+    for (int i = 0; i < 200000; ++i) {
+        const float x = u(rng);
+        cases.push_back({x, u(rng)});
+        // Next to the diagonals and the vertical, where the rounding decides.
+        cases.push_back({x, x * (1.0f + tiny(rng))});
+        cases.push_back({x, -x * (1.0f + tiny(rng))});
+        cases.push_back({x * tiny(rng), x});
+        cases.push_back({x, x * tiny(rng)});
+        cases.push_back({x, x * 1e-30f});
+        cases.push_back({x, std::nextafter(x, 2.0f)});
+        cases.push_back({x, -std::nextafter(x, -2.0f)});
+    }
+    for (const auto& c : cases) {
+        ASSERT_EQ(orientationBin(c.first, c.second), binOf(c.first, c.second)) << c.first << ", " << c.second;
+        ASSERT_EQ(orientationBinByAngle(c.first, c.second), binOf(c.first, c.second)) << c.first << ", " << c.second;
+    }
+}

@@ -278,4 +278,23 @@ TEST(ImageArithmetic, ElementwiseResultsMatchScalarFormulas) {
     }
 }
 
+// During a run large planes are handed back for the next allocation of the
+// same size; other sizes get their own buffer; the failure hook still fires.
+TEST(SampleReuse, LargeFreedPlanesComeBackForTheSameSize) {
+    const int side = 3000;  // 9 M floats = 36 MB, above the 32 MB from which planes are kept
+    const SampleReuse reuse(int64_t(1) << 30);
+    const float* first = nullptr;
+    {
+        Image a(side, side, 1);
+        a.data[0] = 1.0f;
+        first = a.data;
+    }
+    Image b(side, side, 1);
+    EXPECT_EQ(b.data, first);
+    Image c(side, side, 1);
+    EXPECT_NE(c.data, first);
+    c.release();  // kept now
+    EXPECT_TRUE(allocatesAtLeast(int64_t(side) * side, [&] { Image d(side, side, 1); }));
+}
+
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+// Measured FFTW plans for the transform sizes that dominate a run.
+//
+// The engines keep planning with FFTW_ESTIMATE, which is cheap. FFTW's
+// estimating planner still uses wisdom when it holds a measured plan for
+// exactly the same problem, so measuring a size once (FFTW_MEASURE) and
+// keeping the wisdom in the user's cache directory makes every later engine of
+// that size faster. The cache is $XDG_CACHE_HOME/lucento/ (or
+// ~/.cache/lucento/), one file per FFTW thread count. A missing, unreadable or
+// corrupt cache is ignored and rebuilt; a cache that cannot be written only
+// means measuring again in the next process. LUCENTO_FFT_TUNING=0 in the
+// environment (or setFFTTuningEnabled(false)) switches all of this off.
+//
+// FFTW's planner is not thread-safe. Every plan creation and destruction,
+// wisdom import or export and change of FFTW's thread count in this program
+// holds fftwPlannerMutex(), so a size can be tuned on a background thread
+// while a run makes its plans.
+namespace imgproc {
+
+std::mutex& fftwPlannerMutex();
+
+// Initialises FFTW's threads and makes its planner thread-safe, once per
+// process. Takes no lock; call it before locking fftwPlannerMutex().
+void initFFTWThreading();
+
+// Whether tuning is on: LUCENTO_FFT_TUNING is not "0", unless overridden.
+bool fftTuningEnabled();
+// Overrides the environment for the rest of the process.
+void setFFTTuningEnabled(bool enabled);
+
+// The cache directory ("" when neither XDG_CACHE_HOME nor HOME is usable)
+// and the wisdom file for a thread count.
+std::string fftWisdomDirectory();
+std::string fftWisdomPath(int threads);
+
+// With tuning on, loads the stored wisdom for the current thread count
+// (omp_get_max_threads()), once per thread count. Cheap after the first call.
+void initFFTTuning();
+
+// With tuning on, makes sure FFTW has measured plans for rows x cols (forward
+// and backward, out of place, current thread count): known sizes cost a
+// look-up; a new size is measured (a second or more for large sizes, during
+// which other planning waits) and the cache file rewritten. Returns true when
+// measured wisdom for the size is in effect. Callable from any thread.
+bool tuneFFTSize(int rows, int cols);
+
+// Forgets every measured plan of this process; the next initFFTTuning or
+// tuneFFTSize reads the cache again (for a changed cache directory, or tests).
+void forgetFFTTuning();
+
+}  // namespace imgproc

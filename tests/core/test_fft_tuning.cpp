@@ -1,0 +1,239 @@
+// Stored FFTW wisdom: where it goes, how a bad cache is survived, the off
+// switch, that estimated plans pick it up, and tuning on a second thread
+// while engines are made and used.
+
+#include <gtest/gtest.h>
+#include <fftw3.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deblur/deconvolver.h"
+#include "deblur/pipeline.h"
+#include "deblur/trace.h"
+#include "imgproc/fft_engine.h"
+#include "imgproc/fft_tuning.h"
+#include "imgproc/fftw_engine.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether FFTW's wisdom holds measured plans of that size (both directions).
+bool hasMeasuredPlans(int rows, int cols) {
+    imgproc::FftwBuffer in = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    imgproc::FftwBuffer out = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+    const unsigned flags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+    const imgproc::FftwPlan forward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_FORWARD, flags));
+    const imgproc::FftwPlan backward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_BACKWARD, flags));
+    return forward && backward;
+}
+
+// Each test gets its own cache directory and a planner that knows nothing.
+class FFTTuning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/lucento-tuning-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("XDG_CACHE_HOME", root_.c_str(), 1);
+        ::unsetenv("LUCENTO_FFT_TUNING");
+        imgproc::setFFTTuningEnabled(true);
+        imgproc::enableFFTWThreads();
+        imgproc::forgetFFTTuning();
+    }
+    void TearDown() override {
+        const std::string command = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string wisdomFile() const {
+        return root_ + "/lucento/fftw-wisdom-" + std::to_string(omp_get_max_threads()) + ".txt";
+    }
+    std::string root_;
+};
+
+TEST_F(FFTTuning, CacheLivesUnderXdgCacheHomeOrHome) {
+    EXPECT_EQ(imgproc::fftWisdomDirectory(), root_ + "/lucento");
+    EXPECT_EQ(imgproc::fftWisdomPath(3), root_ + "/lucento/fftw-wisdom-3.txt");
+    ::setenv("XDG_CACHE_HOME", "relative/ignored", 1);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        EXPECT_EQ(imgproc::fftWisdomDirectory(), std::string(home) + "/.cache/lucento");
+    }
+}
+
+TEST_F(FFTTuning, TuningWritesWisdomOnceAndReusesIt) {
+    ASSERT_TRUE(imgproc::tuneFFTSize(48, 40));
+    const std::string first = readFile(wisdomFile());
+    EXPECT_EQ(first.rfind("(fftw-3", 0), 0u) << first.substr(0, 40);
+    // A known size neither measures nor rewrites.
+    ASSERT_TRUE(imgproc::tuneFFTSize(48, 40));
+    EXPECT_EQ(readFile(wisdomFile()), first);
+    // A new process (here: forgotten wisdom) takes the size from the file.
+    imgproc::forgetFFTTuning();
+    EXPECT_FALSE(hasMeasuredPlans(48, 40));
+    imgproc::initFFTTuning();
+    EXPECT_TRUE(hasMeasuredPlans(48, 40));
+    // No temporary file is left behind.
+    const std::string listing = root_ + "/lucento";
+    std::unique_ptr<FILE, int (*)(FILE*)> ls(::popen(("ls -A '" + listing + "'").c_str(), "r"), ::pclose);
+    char name[256];
+    int files = 0;
+    while (std::fgets(name, sizeof(name), ls.get())) ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(FFTTuning, CorruptOrUnreadableCacheIsRebuilt) {
+    const std::string garbage[] = {"not wisdom at all\n", "(fftw-3.3.10 fftwf_wisdom #x12345678 (broken", ""};
+    for (const std::string& content : garbage) {
+        imgproc::forgetFFTTuning();
+        ::mkdir((root_ + "/lucento").c_str(), 0700);
+        std::ofstream(wisdomFile()) << content;
+        ASSERT_TRUE(imgproc::tuneFFTSize(32, 36)) << content;
+        EXPECT_EQ(readFile(wisdomFile()).rfind("(fftw-3", 0), 0u) << content;
+    }
+}
+
+TEST_F(FFTTuning, UnwritableCacheOnlyCostsSpeed) {
+    // XDG_CACHE_HOME names a file, so the directory cannot be made.
+    const std::string blocker = root_ + "/file";
+    std::ofstream(blocker) << "x";
+    ::setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
+    EXPECT_TRUE(imgproc::tuneFFTSize(40, 30));
+    EXPECT_FALSE(exists(blocker + "/lucento"));
+    // Engines of that size still work.
+    std::unique_ptr<imgproc::FFTEngine> engine(imgproc::EngineRegistry::instance().createEngine("FFTW", 40, 30));
+    Image in(40, 30, 1);
+    for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float(i % 7);
+    Image spectrum, back;
+    engine->forward(in, spectrum);
+    engine->inverse(spectrum, back, true, true);
+    for (int64_t i = 0; i < in.sampleCount(); ++i) ASSERT_NEAR(back.data[i], in.data[i], 1e-4) << i;
+}
+
+TEST_F(FFTTuning, OffSwitches) {
+    ::setenv("LUCENTO_FFT_TUNING", "0", 1);
+    imgproc::setFFTTuningEnabled(true);  // an explicit choice wins over the environment
+    EXPECT_TRUE(imgproc::fftTuningEnabled());
+    imgproc::setFFTTuningEnabled(false);
+    EXPECT_FALSE(imgproc::fftTuningEnabled());
+    EXPECT_FALSE(imgproc::tuneFFTSize(48, 40));
+    EXPECT_FALSE(exists(wisdomFile()));
+    imgproc::setFFTTuningEnabled(true);
+}
+
+// Wisdom is only useful if FFTW's estimating planner, which the engines
+// use, takes the measured plan: after tuning both print the same.
+TEST_F(FFTTuning, EstimatedPlansUseTheMeasuredOnes) {
+    const int rows = 96, cols = 160;
+    ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    imgproc::FftwBuffer in = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    imgproc::FftwBuffer out = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+        const imgproc::FftwPlan estimated(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_ESTIMATE));
+        const imgproc::FftwPlan measured(
+            fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_MEASURE | FFTW_WISDOM_ONLY));
+        ASSERT_TRUE(measured);
+        std::unique_ptr<char, void (*)(void*)> a(fftwf_sprint_plan(estimated.get()), std::free);
+        std::unique_ptr<char, void (*)(void*)> b(fftwf_sprint_plan(measured.get()), std::free);
+        EXPECT_STREQ(a.get(), b.get()) << "sign " << sign;
+    }
+}
+
+// A tuned engine still computes the DFT: compare with the direct sum.
+TEST_F(FFTTuning, TunedTransformMatchesDirectSum) {
+    const int rows = 12, cols = 20;
+    ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    std::unique_ptr<imgproc::FFTEngine> engine(imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
+    Image in(rows, cols, 2);
+    for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float((i * 37) % 11) - 5.0f;
+    Image out;
+    engine->forward(in, out);
+    for (int u = 0; u < rows; ++u) {
+        for (int v = 0; v < cols; ++v) {
+            std::complex<double> sum = 0;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    const double angle = -2.0 * M_PI * (double(u * y) / rows + double(v * x) / cols);
+                    sum += std::complex<double>(in.at(x, y, 0), in.at(x, y, 1)) * std::polar(1.0, angle);
+                }
+            ASSERT_NEAR(out.at(v, u, 0), sum.real(), 1e-3) << u << "," << v;
+            ASSERT_NEAR(out.at(v, u, 1), sum.imag(), 1e-3) << u << "," << v;
+        }
+    }
+}
+
+// Tuning on a background thread while this thread makes, uses and destroys
+// engines: no crash, and every transform stays right.
+TEST_F(FFTTuning, TuningOnAnotherThreadWhileEnginesWork) {
+    std::thread tuner([] {
+        for (int side = 64; side <= 160; side += 32) imgproc::tuneFFTSize(side, side + 16);
+    });
+    for (int round = 0; round < 40; ++round) {
+        const int rows = 16 + round % 5 * 8, cols = 24 + round % 3 * 8;
+        std::unique_ptr<imgproc::FFTEngine> engine(imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
+        Image in(rows, cols, 1);
+        for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float((i + round) % 13);
+        Image spectrum, back;
+        engine->forward(in, spectrum);
+        engine->inverse(spectrum, back, true, true);
+        for (int64_t i = 0; i < in.sampleCount(); ++i) ASSERT_NEAR(back.data[i], in.data[i], 1e-3) << round;
+    }
+    tuner.join();
+    EXPECT_TRUE(exists(wisdomFile()));
+}
+
+// A run measures the deconvolution's size before deconvolving; the result
+// differs from an untuned run only by rounding. (Without the ringing
+// reduction: its 256-level median turns a rounding difference into a step of
+// 2/255 now and then.)
+TEST_F(FFTTuning, PipelineTunesTheDeconvolutionSize) {
+    setTraceEnabled(false);
+    Image picture(60, 70, 3);
+    for (int64_t i = 0; i < picture.sampleCount(); ++i) picture.data[i] = float((i * 7919) % 101) / 100.0f;
+    Image kernel(5, 5, 1);
+    for (int64_t i = 0; i < kernel.sampleCount(); ++i) kernel.data[i] = i % 6 == 0 ? 0.2f : 0.0f;
+    DeblurParams params;
+    params.processor = Processor::Cpu;
+    params.dering = false;
+    std::atomic<int> progress{0};
+    Image tuned, plain;
+    runDeblurWithKernel(picture, kernel, params, progress, tuned);
+    const int rows = Deconvolver::extendedSize(60, 5), cols = Deconvolver::extendedSize(70, 5);
+    EXPECT_TRUE(hasMeasuredPlans(rows, cols));
+    EXPECT_TRUE(exists(wisdomFile()));
+
+    imgproc::setFFTTuningEnabled(false);
+    imgproc::forgetFFTTuning();
+    runDeblurWithKernel(picture, kernel, params, progress, plain);
+    EXPECT_FALSE(hasMeasuredPlans(rows, cols));
+    ASSERT_EQ(tuned.sampleCount(), plain.sampleCount());
+    for (int64_t i = 0; i < tuned.sampleCount(); ++i) ASSERT_NEAR(tuned.data[i], plain.data[i], 1e-3) << i;
+    imgproc::setFFTTuningEnabled(true);
+}
+
+}  // namespace
