@@ -105,15 +105,8 @@ void LucentoMain::createActions()
 
     const auto makeAction = [this](const QString& text, const char* name, const char* iconFile,
                                    bool checkable) {
-        auto* action = new QAction(text, this);
-        action->setObjectName(QString::fromLatin1(name));
-        action->setCheckable(checkable);
-        if (iconFile) {
-            QIcon icon;
-            icon.addFile(QStringLiteral(":/LucentoMain/Resources/") + QString::fromLatin1(iconFile),
-                         QSize(), QIcon::Normal, QIcon::Off);
-            action->setIcon(icon);
-        }
+        QAction* action = Ui::formAction(this, name, iconFile, checkable);
+        action->setText(text);
         return action;
     };
 

@@ -22,21 +22,6 @@ namespace {
 const char* const kDividerStyle =
     "QFrame#dividerFrame,QFrame#paraDivider {\n\tbackground-color: #aaa;\n}";
 
-QAction* formAction(QMainWindow* window, const char* name, const char* iconFile = nullptr,
-                    bool checkable = false)
-{
-    auto* action = new QAction(window);
-    action->setObjectName(QString::fromLatin1(name));
-    action->setCheckable(checkable);
-    if (iconFile) {
-        QIcon icon;
-        icon.addFile(QStringLiteral(":/LucentoMain/Resources/") + QString::fromLatin1(iconFile),
-                     QSize(), QIcon::Normal, QIcon::Off);
-        action->setIcon(icon);
-    }
-    return action;
-}
-
 // Spin box of the kernel size: odd steps, but any typed value in range.
 QSpinBox* sizeSpinBox(QWidget* parent, const char* name, const QFont& font)
 {
@@ -53,6 +38,20 @@ QSpinBox* sizeSpinBox(QWidget* parent, const char* name, const QFont& font)
 }  // namespace
 
 namespace Ui {
+
+QAction* formAction(QMainWindow* window, const char* name, const char* iconFile, bool checkable)
+{
+    auto* action = new QAction(window);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setCheckable(checkable);
+    if (iconFile) {
+        QIcon icon;
+        icon.addFile(QStringLiteral(":/LucentoMain/Resources/") + QString::fromLatin1(iconFile),
+                     QSize(), QIcon::Normal, QIcon::Off);
+        action->setIcon(icon);
+    }
+    return action;
+}
 
 void LucentoMainClass::setupUi(QMainWindow* window)
 {

@@ -56,4 +56,9 @@ public:
     void retranslateUi(QMainWindow* window);
 };
 
+// An action of the window with its object name and, when given, its icon
+// from the program's resources.
+QAction* formAction(QMainWindow* window, const char* name, const char* iconFile = nullptr,
+                    bool checkable = false);
+
 }  // namespace Ui
