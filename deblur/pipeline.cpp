@@ -13,6 +13,7 @@
 #include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
 #include "imgproc/gpu_device.h"
+#include "deblur/run_limits.h"
 
 namespace {
 
@@ -112,7 +113,9 @@ bool checkKernel(const Image& kernel) {
     return nonzero >= kMinNonzero || strong <= kMaxStrong;
 }
 
-void runDeblur(const Image& input, int blurHeight, int blurWidth, std::atomic<int>& progress,
+namespace {
+
+void runBlind(const Image& input, int blurHeight, int blurWidth, std::atomic<int>& progress,
                Image& output, Image& kernel, int quality, bool dering, bool denoise,
                Processor processor, float edgeCountFactor, float baseWeight, float exponent,
                DeblurReport* report) {
@@ -148,17 +151,7 @@ void runDeblur(const Image& input, int blurHeight, int blurWidth, std::atomic<in
     r.totalSeconds = secondsSince(start);
 }
 
-DeblurReport runDeblur(const Image& input, const DeblurParams& params,
-                       std::atomic<int>& progress, Image& output, Image& kernel) {
-    using namespace deblur_constants;
-    DeblurReport report;
-    runDeblur(input, params.blurHeight, params.blurWidth, progress, output, kernel, params.quality,
-              params.dering, params.denoise, params.processor, kEdgeCountFactor, kBaseWeight,
-              kExponent, &report);
-    return report;
-}
-
-DeblurReport runDeblurWithKernel(const Image& input, const Image& givenKernel,
+DeblurReport runWithKernel(const Image& input, const Image& givenKernel,
                                  const DeblurParams& params, std::atomic<int>& progress,
                                  Image& output) {
     const Clock::time_point start = Clock::now();
@@ -177,4 +170,51 @@ DeblurReport runDeblurWithKernel(const Image& input, const Image& givenKernel,
                deblur_constants::kBaseWeight, progress, output, report);
     report.totalSeconds = secondsSince(start);
     return report;
+}
+
+}  // namespace
+
+std::optional<std::string> checkRun(int height, int width, int channels,
+                                    const DeblurParams& params) {
+    const bool given = params.givenKernel != nullptr;
+    const int kh = given ? params.givenKernel->height : params.blurHeight;
+    const int kw = given ? params.givenKernel->width : params.blurWidth;
+    if (!given && (kh < blur_limits::kMinSide || kh > blur_limits::kMaxSide ||
+                   kw < blur_limits::kMinSide || kw > blur_limits::kMaxSide)) {
+        return "The blur size must be from " + std::to_string(blur_limits::kMinSide) + " to " +
+               std::to_string(blur_limits::kMaxSide) + " px.";
+    }
+    if (!given && !KernelEstimator::canEstimate(height, width, kh, kw)) {
+        return "The picture (" + std::to_string(width) + " x " + std::to_string(height) +
+               " px) is too small for a blur size of " + std::to_string(kw) + " x " +
+               std::to_string(kh) + " px; choose a smaller blur size.";
+    }
+    std::string message;
+    if (!runFitsInMemory(height, width, channels, kh, kw, params.denoise, message)) return message;
+    return std::nullopt;
+}
+
+DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserver& observer) {
+    using namespace deblur_constants;
+    std::atomic<int> progress{0};
+    DeblurResult result;
+    if (params.givenKernel) {
+        result.report = runWithKernel(input, *params.givenKernel, params, progress, result.picture);
+        params.givenKernel->copyTo(result.kernel);
+    } else {
+        runBlind(input, params.blurHeight, params.blurWidth, progress, result.picture, result.kernel,
+                 params.quality, params.dering, params.denoise, params.processor, kEdgeCountFactor,
+                 kBaseWeight, kExponent, &result.report);
+    }
+    for (int step : result.report.progressSteps) observer.progress(step);
+    result.kernelAccepted = result.report.kernelAccepted;
+    result.report.method = params.method;
+    result.report.blurHeight = result.kernel.height;
+    result.report.blurWidth = result.kernel.width;
+    return result;
+}
+
+DeblurResult runDeblur(const Image& input, const DeblurParams& params) {
+    RunObserver quiet;
+    return runDeblur(input, params, quiet);
 }
