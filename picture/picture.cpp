@@ -103,7 +103,7 @@ bool readPicture(const QString& path, QImage& picture, QString& reason) {
         return false;
     }
     // A colour palette: a colour picture, so that the format alone tells.
-    if (read.format() == QImage::Format_Indexed8 && !read.isGrayscale()) {
+    if (pictureChannels(read) != pictureChannels(read.format())) {
         read = read.convertToFormat(QImage::Format_ARGB32);
         if (read.isNull()) {
             reason = QStringLiteral("cannot be read as a picture: not enough memory");
