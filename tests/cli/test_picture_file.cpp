@@ -116,6 +116,30 @@ TEST_F(PictureFile, ReadKeepsGreyAndExpandsColourPalettes) {
     EXPECT_EQ(reinterpret_cast<const quint16*>(picture.constScanLine(0))[0], 1000);
 }
 
+// Bytes in memory go through the same checks and the same grey rule.
+TEST_F(PictureFile, ReadsFromMemoryLikeFromAFile) {
+    QImage palette(3, 2, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(0, 128, 255), qRgb(40, 40, 40)});
+    palette.fill(1);
+    palette.setPixel(2, 1, 0);
+    ASSERT_TRUE(palette.save(path("palette.png")));
+    QImage fromFile;
+    QImage fromBytes;
+    QString reason;
+    ASSERT_TRUE(readPicture(path("palette.png"), fromFile, reason)) << reason.toStdString();
+    ASSERT_TRUE(readPictureData(readBytes("palette.png"), fromBytes, reason)) << reason.toStdString();
+    EXPECT_EQ(fromBytes.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(fromBytes, fromFile);
+    EXPECT_EQ(fromBytes.pixel(2, 1), qRgb(0, 128, 255));
+
+    QFile huge(QDir(corpusDir).filePath(QStringLiteral("huge-header.png")));
+    ASSERT_TRUE(huge.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(readPictureData(huge.readAll(), fromBytes, reason));
+    EXPECT_TRUE(reason.contains(QLatin1String("too large"))) << reason.toStdString();
+    EXPECT_FALSE(readPictureData(QByteArray("GIF89a garbage"), fromBytes, reason));
+    EXPECT_FALSE(reason.isEmpty());
+}
+
 // A 16-bit grey picture is written as one: the write keeps the format.
 TEST_F(PictureFile, WriteSavesTheWholePictureInItsFormat) {
     QImage deep(3, 2, QImage::Format_Grayscale16);
