@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
+#include "deblur/pipeline.h"
+
 namespace {
 
 constexpr int kExampleSide = 70;
@@ -83,7 +85,7 @@ BlurSizePage::BlurSizePage(QWidget* parent) : QWizardPage(parent)
     mediumButton->setChecked(true);
 
     auto* slider = new QSlider(Qt::Horizontal, this);
-    slider->setRange(3, 121);
+    slider->setRange(blur_limits::kMinSide, blur_limits::kMaxSide);
     slider->setMaximumWidth(100);
     slider->setEnabled(false);
     connect(customButton, &QRadioButton::toggled, slider, &QSlider::setEnabled);
@@ -116,8 +118,7 @@ BlurSizePage::BlurSizePage(QWidget* parent) : QWizardPage(parent)
 void BlurSizePage::UpdateBlurSizeLabel(int value)
 {
     // Kernel sizes are odd: an even value stands for the next odd one.
-    const int n = value % 2 == 0 ? value + 1 : value;
-    m_sizeLabel->setText(tr("%1 px * %1 px").arg(n));
+    m_sizeLabel->setText(tr("%1 px * %1 px").arg(oddBlurSide(value)));
 }
 
 ArtifactRemovalPage::ArtifactRemovalPage(QWidget* parent) : QWizardPage(parent)

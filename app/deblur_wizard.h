@@ -3,6 +3,8 @@
 #include <QWizard>
 #include <QWizardPage>
 
+#include "deblur/pipeline.h"
+
 class QLabel;
 
 // Asks for the blur size and the artifact options when a picture is opened.
@@ -23,7 +25,7 @@ public:
 
 private:
     int m_blurSize = 0;     // 0 Small, 1 Medium, 2 Large
-    int m_customSize = 19;  // raw slider value, may be even
+    int m_customSize = blur_limits::kSmall;  // raw slider value, may be even
     bool m_isCustom = false;
     bool m_dering = true;
     bool m_denoise = false;

@@ -9,8 +9,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QSpinBox>
@@ -20,14 +18,11 @@
 #include <QVBoxLayout>
 
 #include "app/image_view.h"
-#include "imgproc/fft_tuning.h"
-#include "imgproc/fftw_engine.h"
+#include "app/run_controller.h"
+#include "app/window_chrome.h"
 
 namespace {
 
-// Kernel size in pixels (height and width) of the presets Small, Medium, Large.
-constexpr int kPresetSizes[] = {19, 33, 51};
-constexpr int kCustomIndex = 3;
 constexpr int kProgressIntervalMs = 200;
 
 }  // namespace
@@ -43,20 +38,15 @@ LucentoMain::LucentoMain(QWidget* parent)
         styleFile.close();
     }
 
-    // No system frame: paintEvent draws the rounded backdrop and the window
-    // is moved by dragging its background or the menu bar.
-    ensurePolished();
-    setWindowFlags(Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-
+    m_chrome = new WindowChrome(this, ui.menuBar);
     createActions();
     createMenus();
 
     ui.heightSpinBox->setEnabled(false);
     ui.widthSpinBox->setEnabled(false);
-    ui.heightSpinBox->setValue(kPresetSizes[1]);
-    ui.widthSpinBox->setValue(kPresetSizes[1]);
-    ui.blurSizeComboBox->setCurrentIndex(1);
+    ui.heightSpinBox->setValue(blur_limits::kMedium);
+    ui.widthSpinBox->setValue(blur_limits::kMedium);
+    ui.blurSizeComboBox->setCurrentIndex(int(BlurPreset::Medium));
     connect(ui.blurSizeComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &LucentoMain::changeBlurSize);
     ui.ringCheckBox->setChecked(true);
@@ -75,23 +65,21 @@ LucentoMain::LucentoMain(QWidget* parent)
     ui.statusBar->addPermanentWidget(m_progressBar);
     m_progressBar->hide();
 
-    setState(Ready);
-
     m_progressTimer = new QTimer(this);
+    m_progressTimer->setObjectName(QStringLiteral("progressTimer"));
+    m_progressTimer->setInterval(kProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &LucentoMain::updateProgress);
 
-    // FFTW's threads, as many as OpenMP reports, for the runs to come, and
-    // the FFT plans measured in earlier sessions.
-    imgproc::enableFFTWThreads();
-    imgproc::initFFTTuning();
+    m_runs = new RunController(this);
+    connect(m_runs, &RunController::finished, this, &LucentoMain::handleOutcome);
 
-    readSettings();
+    setState(Ready);
+    applyOptions(WindowOptions::load(m_settings));
 }
 
 LucentoMain::~LucentoMain()
 {
-    writeSettings();
-    waitForRun();
+    options().save(m_settings);
 }
 
 void LucentoMain::createActions()
@@ -110,21 +98,12 @@ void LucentoMain::createActions()
         return action;
     };
 
-    m_minimizeAction = makeAction(tr("&Minimize..."), "actionMinimize", "minimize.svg", false);
-    connect(m_minimizeAction, &QAction::triggered, this, &LucentoMain::minimizeWindow);
-    m_maximizeAction = makeAction(tr("Maximize..."), "actionMaximize", "maximize.svg", false);
-    connect(m_maximizeAction, &QAction::triggered, this, &LucentoMain::maximizeWindow);
-
     m_zoomInAction = makeAction(tr("Zoom &in..."), "actionZoomIn", "zoom_in.svg", false);
     m_zoomInAction->setShortcut(QKeySequence(tr("Ctrl+]")));
     connect(m_zoomInAction, &QAction::triggered, this, &LucentoMain::zoomIn);
     m_zoomOutAction = makeAction(tr("Zoom &out..."), "actionZoomOut", "zoom_out.svg", false);
     m_zoomOutAction->setShortcut(QKeySequence(tr("Ctrl+[")));
     connect(m_zoomOutAction, &QAction::triggered, this, &LucentoMain::zoomOut);
-
-    m_exitAction = makeAction(tr("Exit..."), "actionExit", "close.svg", false);
-    m_exitAction->setShortcut(QKeySequence(tr("Ctrl+Q")));
-    connect(m_exitAction, &QAction::triggered, this, &LucentoMain::closeWindow);
 
     m_saveAsAction = makeAction(tr("Save &as..."), "actionSaveAs", nullptr, false);
     m_saveAsAction->setShortcut(QKeySequence(tr("Ctrl+D")));
@@ -152,7 +131,6 @@ void LucentoMain::createActions()
     m_qualityGroup->addAction(m_lowAction);
     m_qualityGroup->addAction(m_mediumAction);
     m_qualityGroup->addAction(m_highAction);
-    connect(m_qualityGroup, &QActionGroup::triggered, this, &LucentoMain::qualityChanged);
 
     ui.actionPopWizard->setChecked(true);
     ui.actionShowToolbar->setChecked(true);
@@ -163,7 +141,7 @@ void LucentoMain::createActions()
 void LucentoMain::createMenus()
 {
     // The form's menu bar stays empty: one child bar carries the menus, a
-    // second one the title buttons in the top-right corner.
+    // second one (from the chrome) the title buttons in the top-right corner.
     auto* menus = new QMenuBar(ui.menuBar);
     menus->setObjectName(QStringLiteral("menusBar"));
 
@@ -174,7 +152,7 @@ void LucentoMain::createMenus()
     fileMenu->addAction(ui.actionSave);
     fileMenu->addAction(m_saveAsAction);
     fileMenu->addSeparator();
-    fileMenu->addAction(m_exitAction);
+    fileMenu->addAction(m_chrome->closeAction());
 
     QMenu* editMenu = menus->addMenu(tr("&Edit"));
     editMenu->addAction(ui.actionStart);
@@ -197,16 +175,8 @@ void LucentoMain::createMenus()
     helpMenu->addAction(m_shortcutAction);
     helpMenu->addAction(ui.actionAbout);
 
-    auto* titleButtons = new QMenuBar(ui.menuBar);
-    titleButtons->setObjectName(QStringLiteral("titleButtonsBar"));
-    titleButtons->addAction(m_minimizeAction);
-    titleButtons->addAction(m_maximizeAction);
-    titleButtons->addAction(m_exitAction);
-    ui.menuBar->setCornerWidget(titleButtons, Qt::TopRightCorner);
     // The left corner gives the menus' bar its place and size.
     ui.menuBar->setCornerWidget(menus, Qt::TopLeftCorner);
-
-    ui.menuBar->installEventFilter(this);
 }
 
 void LucentoMain::createToolBar()
@@ -225,8 +195,16 @@ void LucentoMain::createToolBar()
 void LucentoMain::setState(UiState newState)
 {
     const bool hasPicture = newState != Ready;
+    const bool idleWithPicture = newState == Loaded || newState == Finish;
     m_zoomInAction->setEnabled(hasPicture);
     m_zoomOutAction->setEnabled(hasPicture);
+    m_saveAsAction->setEnabled(idleWithPicture);
+    ui.actionSave->setEnabled(idleWithPicture);
+    ui.actionCloseFile->setEnabled(idleWithPicture);
+    ui.actionStart->setEnabled(idleWithPicture);
+    ui.actionOpen->setEnabled(newState != Running);
+    m_imageView->setAcceptDrops(newState != Running);
+    m_undoAction->setEnabled(newState == Finish);
 
     switch (newState) {
     case Ready:
@@ -243,79 +221,90 @@ void LucentoMain::setState(UiState newState)
         break;
     }
 
-    const bool idleWithPicture = newState == Loaded || newState == Finish;
-    m_saveAsAction->setEnabled(idleWithPicture);
-    ui.actionSave->setEnabled(idleWithPicture);
-    ui.actionCloseFile->setEnabled(idleWithPicture);
-    ui.actionStart->setEnabled(idleWithPicture);
-
-    // A run started on a shown result works on that result, so runs chain.
-    if (newState == Running && m_state == Finish)
-        m_sourceImage = m_resultImage.copy();
-
-    ui.actionOpen->setEnabled(newState != Running);
-    m_imageView->setAcceptDrops(newState != Running);
+    // The progress bar and its timer live only while a run goes on.
     m_progressBar->setVisible(newState == Running);
-
-    if (newState != Running) {
-        m_progress = 0;
-        m_shownProgress = 5;
-    }
-    if (m_progressTimer) {
-        if (newState == Running)
-            m_progressTimer->start(kProgressIntervalMs);
-        else if (newState == Finish)
-            m_progressTimer->stop();
+    if (newState == Running) {
+        m_progressTimer->start();
+    } else {
+        m_progressTimer->stop();
+        m_animation.reset();
     }
 
-    m_undoAction->setEnabled(newState == Finish);
     m_state = newState;
+}
+
+WindowOptions LucentoMain::options() const
+{
+    WindowOptions options;
+    options.popWizard = ui.actionPopWizard->isChecked();
+    options.showToolbar = ui.actionShowToolbar->isChecked();
+    if (ui.actionGpu->isChecked())
+        options.processor = Processor::Gpu;
+    else if (ui.actionCpu->isChecked())
+        options.processor = Processor::Cpu;
+    else
+        options.processor = Processor::Auto;
+    options.quality = quality();
+    options.blurSize = ui.blurSizeComboBox->currentIndex();
+    options.blurHeight = ui.heightSpinBox->value();
+    options.blurWidth = ui.widthSpinBox->value();
+    options.dering = ui.ringCheckBox->isChecked();
+    options.denoise = ui.noiseCheckBox->isChecked();
+    return options;
+}
+
+void LucentoMain::applyOptions(const WindowOptions& options)
+{
+    ui.actionPopWizard->setChecked(options.popWizard);
+    ui.actionShowToolbar->setChecked(options.showToolbar);
+    switch (options.processor) {
+    case Processor::Cpu:
+        ui.actionCpu->setChecked(true);
+        break;
+    case Processor::Gpu:
+        ui.actionGpu->setChecked(true);
+        break;
+    case Processor::Auto:
+        ui.actionAutoCompute->setChecked(true);
+        break;
+    }
+    QAction* const qualityActions[] = {m_lowAction, m_mediumAction, m_highAction};
+    qualityActions[qBound(1, options.quality, 3) - 1]->setChecked(true);
+
+    // A changed index runs changeBlurSize, which sets and locks a preset.
+    ui.blurSizeComboBox->setCurrentIndex(options.blurSize);
+    if (options.blurSize == WindowOptions::kCustomBlurSize) {
+        ui.heightSpinBox->setValue(options.blurHeight);
+        ui.widthSpinBox->setValue(options.blurWidth);
+    }
+    ui.ringCheckBox->setChecked(options.dering);
+    ui.noiseCheckBox->setChecked(options.denoise);
+}
+
+int LucentoMain::quality() const
+{
+    if (m_highAction->isChecked())
+        return 3;
+    return m_mediumAction->isChecked() ? 2 : 1;
 }
 
 void LucentoMain::changeBlurSize(int index)
 {
-    if (index == kCustomIndex) {
-        ui.heightSpinBox->setEnabled(true);
-        ui.widthSpinBox->setEnabled(true);
-    } else if (index >= 0 && index < kCustomIndex) {
-        ui.heightSpinBox->setEnabled(false);
-        ui.widthSpinBox->setEnabled(false);
-        ui.widthSpinBox->setValue(kPresetSizes[index]);
-        ui.heightSpinBox->setValue(kPresetSizes[index]);
+    const bool custom = index == WindowOptions::kCustomBlurSize;
+    if (index < 0 || index > WindowOptions::kCustomBlurSize)
+        return;
+    ui.heightSpinBox->setEnabled(custom);
+    ui.widthSpinBox->setEnabled(custom);
+    if (!custom) {
+        const int side = blurPresetSide(BlurPreset(index));
+        ui.widthSpinBox->setValue(side);
+        ui.heightSpinBox->setValue(side);
     }
-}
-
-void LucentoMain::qualityChanged(QAction* action)
-{
-    if (action == m_lowAction)
-        m_quality = 1;
-    else if (action == m_mediumAction)
-        m_quality = 2;
-    else
-        m_quality = 3;
 }
 
 void LucentoMain::showToolbar()
 {
     ui.toolBar->setVisible(ui.actionShowToolbar->isChecked());
-}
-
-void LucentoMain::minimizeWindow()
-{
-    showMinimized();
-}
-
-void LucentoMain::maximizeWindow()
-{
-    if (isMaximized())
-        showNormal();
-    else
-        showMaximized();
-}
-
-void LucentoMain::closeWindow()
-{
-    close();
 }
 
 void LucentoMain::showAboutMessage()
@@ -337,146 +326,18 @@ void LucentoMain::showShortcutMessage()
                           "Undo\t\t Ctrl + Z\nQuit program\t Ctrl + Q"));
 }
 
-void LucentoMain::paintEvent(QPaintEvent* /*event*/)
-{
-    QPainter painter(this);
-    const QColor backdrop(QStringLiteral("#666"));
-    painter.setBrush(QBrush(backdrop));
-    painter.setPen(QPen(backdrop));
-    painter.drawRoundedRect(0, 0, width() - 1, height() - 1, 5, 5, Qt::AbsoluteSize);
-}
-
-void LucentoMain::mousePressEvent(QMouseEvent* event)
-{
-    if (!isMaximized() && event->button() == Qt::LeftButton) {
-        m_dragX = event->pos().x();
-        m_dragY = event->pos().y();
-    }
-}
-
-void LucentoMain::mouseMoveEvent(QMouseEvent* event)
-{
-    if (m_dragX != 0 || m_dragY != 0)
-        move(pos() + event->pos() - QPoint(m_dragX, m_dragY));
-}
-
-void LucentoMain::mouseReleaseEvent(QMouseEvent* /*event*/)
-{
-    m_dragX = 0;
-    m_dragY = 0;
-}
-
-void LucentoMain::mouseDoubleClickEvent(QMouseEvent* /*event*/)
-{
-    maximizeWindow();
-}
-
 bool LucentoMain::eventFilter(QObject* watched, QEvent* event)
 {
-    const QEvent::Type type = event->type();
-    const bool mouseEvent = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
-                            type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove;
-
-    if (watched == m_imageView) {
-        // Press and hold on a result shows the opened picture for comparison.
-        if (m_state == Finish && type == QEvent::MouseButtonPress) {
+    // Press and hold on a result shows the opened picture for comparison.
+    if (watched == m_imageView && m_state == Finish) {
+        if (event->type() == QEvent::MouseButtonPress) {
             m_imageView->showPixmap(QPixmap::fromImage(m_sourceImage), false);
             return true;
         }
-        if (m_state == Finish && type == QEvent::MouseButtonRelease) {
+        if (event->type() == QEvent::MouseButtonRelease) {
             m_imageView->showPixmap(QPixmap::fromImage(m_resultImage), false);
             return true;
         }
-        return QMainWindow::eventFilter(watched, event);
-    }
-
-    // The empty part of the menu bar drags and maximises like the background.
-    if (watched == ui.menuBar && mouseEvent) {
-        this->event(event);
-        return true;
     }
     return QMainWindow::eventFilter(watched, event);
-}
-
-void LucentoMain::readSettings()
-{
-    m_settings.beginGroup(QStringLiteral("option"));
-
-    ui.actionPopWizard->setChecked(m_settings.value(QStringLiteral("popWizard"), true).toBool());
-    ui.actionShowToolbar->setChecked(
-        m_settings.value(QStringLiteral("showToolbar"), true).toBool());
-
-    switch (m_settings.value(QStringLiteral("processor"), 0).toInt()) {
-    case 1:
-        ui.actionCpu->setChecked(true);
-        break;
-    case 2:
-        ui.actionGpu->setChecked(true);
-        break;
-    default:
-        ui.actionAutoCompute->setChecked(true);
-        break;
-    }
-
-    QAction* qualityAction = m_lowAction;
-    switch (m_settings.value(QStringLiteral("quality"), 0).toInt()) {
-    case 1:
-        qualityAction = m_mediumAction;
-        break;
-    case 2:
-        qualityAction = m_highAction;
-        break;
-    default:
-        break;
-    }
-    qualityAction->setChecked(true);
-    qualityChanged(qualityAction);
-
-    // A changed index runs changeBlurSize, which sets and locks a preset.
-    const int blurSize = m_settings.value(QStringLiteral("blurSize"), 0).toInt();
-    ui.blurSizeComboBox->setCurrentIndex(blurSize);
-    if (blurSize == kCustomIndex) {
-        ui.heightSpinBox->setValue(m_settings.value(QStringLiteral("blurHeight"), 19).toInt());
-        ui.widthSpinBox->setValue(m_settings.value(QStringLiteral("blurWidth"), 19).toInt());
-    }
-
-    ui.ringCheckBox->setChecked(m_settings.value(QStringLiteral("dering"), true).toBool());
-    ui.noiseCheckBox->setChecked(m_settings.value(QStringLiteral("denoise"), false).toBool());
-
-    m_settings.endGroup();
-}
-
-void LucentoMain::writeSettings()
-{
-    m_settings.beginGroup(QStringLiteral("option"));
-
-    m_settings.setValue(QStringLiteral("popWizard"), ui.actionPopWizard->isChecked());
-    m_settings.setValue(QStringLiteral("showToolbar"), ui.actionShowToolbar->isChecked());
-
-    if (ui.actionAutoCompute->isChecked())
-        m_settings.setValue(QStringLiteral("processor"), 0);
-    else if (ui.actionCpu->isChecked())
-        m_settings.setValue(QStringLiteral("processor"), 1);
-    else if (ui.actionGpu->isChecked())
-        m_settings.setValue(QStringLiteral("processor"), 2);
-
-    if (m_lowAction->isChecked())
-        m_settings.setValue(QStringLiteral("quality"), 0);
-    else if (m_mediumAction->isChecked())
-        m_settings.setValue(QStringLiteral("quality"), 1);
-    else if (m_highAction->isChecked())
-        m_settings.setValue(QStringLiteral("quality"), 2);
-
-    const int blurSize = ui.blurSizeComboBox->currentIndex();
-    m_settings.setValue(QStringLiteral("blurSize"), blurSize);
-    // Preset sizes are implied by the index; the stored custom size stays.
-    if (blurSize == kCustomIndex) {
-        m_settings.setValue(QStringLiteral("blurHeight"), ui.heightSpinBox->value());
-        m_settings.setValue(QStringLiteral("blurWidth"), ui.widthSpinBox->value());
-    }
-
-    m_settings.setValue(QStringLiteral("dering"), ui.ringCheckBox->isChecked());
-    m_settings.setValue(QStringLiteral("denoise"), ui.noiseCheckBox->isChecked());
-
-    m_settings.endGroup();
 }

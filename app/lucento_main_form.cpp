@@ -17,6 +17,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "deblur/pipeline.h"
+
 namespace {
 
 const char* const kDividerStyle =
@@ -28,8 +30,8 @@ QSpinBox* sizeSpinBox(QWidget* parent, const char* name, const QFont& font)
     auto* box = new QSpinBox(parent);
     box->setObjectName(QString::fromLatin1(name));
     box->setFont(font);
-    box->setMinimum(3);
-    box->setMaximum(121);
+    box->setMinimum(blur_limits::kMinSide);
+    box->setMaximum(blur_limits::kMaxSide);
     box->setSingleStep(2);
     box->setValue(31);
     return box;

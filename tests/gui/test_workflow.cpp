@@ -34,9 +34,10 @@
 #include <functional>
 #include <memory>
 
-#include "app/deblur_worker.h"
 #include "app/image_view.h"
 #include "app/lucento_main.h"
+#include "app/progress_animation.h"
+#include "app/run_controller.h"
 #include "imgproc/image.h"
 
 namespace {
@@ -190,12 +191,26 @@ private slots:
     void failedRunReturnsToLoaded_data();
     void failedRunReturnsToLoaded();
     void rejectedKernelIsExplained();
+    void greyPictureStaysGrey_data();
+    void greyPictureStaysGrey();
     void closeDuringRunWaitsForResult();
     void destroyDuringRunWaits();
 
 private:
     QString writePicture(const QString& name, const QImage& picture);
     QAction* action(const char* name) const;
+    template <typename T>
+    T* widget(const char* name) const
+    {
+        return window_->findChild<T*>(QString::fromLatin1(name));
+    }
+    QComboBox* blurSizeBox() const { return widget<QComboBox>("blurSizeComboBox"); }
+    QSpinBox* heightBox() const { return widget<QSpinBox>("heightSpinBox"); }
+    QSpinBox* widthBox() const { return widget<QSpinBox>("widthSpinBox"); }
+    QCheckBox* noiseBox() const { return widget<QCheckBox>("noiseCheckBox"); }
+    QCheckBox* ringBox() const { return widget<QCheckBox>("ringCheckBox"); }
+    QProgressBar* progressBar() const { return window_->findChild<QProgressBar*>(); }
+    QTimer* progressTimer() const { return widget<QTimer>("progressTimer"); }
     QStringList enabledCommands() const;
     QImage shownPicture() const;
     QString status() const { return window_->statusBar()->currentMessage(); }
@@ -237,7 +252,7 @@ void WorkflowTest::init()
     QSettings(QStringLiteral("TIVM"), QStringLiteral("Lucento")).clear();
     window_ = std::make_unique<LucentoMain>();
     // Open straight away: the wizard is tested on its own.
-    window_->ui.actionPopWizard->setChecked(false);
+    action("actionPopWizard")->setChecked(false);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 }
@@ -245,7 +260,7 @@ void WorkflowTest::init()
 void WorkflowTest::cleanup()
 {
     window_.reset();
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
 }
 
 QString WorkflowTest::writePicture(const QString& name, const QImage& picture)
@@ -289,7 +304,7 @@ void WorkflowTest::openPicture(const QString& path)
 
 void WorkflowTest::runToFinish()
 {
-    window_->ui.actionStart->trigger();
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Running);
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
 }
@@ -341,24 +356,24 @@ void WorkflowTest::wholeRun()
     QCOMPARE(window_->filePath(), scenePath_);
     QVERIFY(samePicture(shownPicture(), scene_));
 
-    QSignalSpy barValues(window_->m_progressBar, &QProgressBar::valueChanged);
-    window_->ui.actionStart->trigger();
+    QSignalSpy barValues(progressBar(), &QProgressBar::valueChanged);
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Running);
     QCOMPARE(status(), QStringLiteral("Running..."));
     QCOMPARE(enabledCommands(), (QStringList{"actionZoomIn", "actionZoomOut"}));
     QVERIFY(!window_->imageView()->acceptDrops());
-    QVERIFY(window_->m_progressBar->isVisible());
-    QVERIFY(window_->m_progressTimer->isActive());
-    QCOMPARE(window_->m_progressTimer->interval(), 200);
+    QVERIFY(progressBar()->isVisible());
+    QVERIFY(progressTimer()->isActive());
+    QCOMPARE(progressTimer()->interval(), 200);
 
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
     QCOMPARE(status(), QStringLiteral("Finish."));
     QCOMPARE(enabledCommands(), finished);
     QVERIFY(window_->imageView()->acceptDrops());
-    QVERIFY(!window_->m_progressBar->isVisible());
-    QVERIFY(!window_->m_progressTimer->isActive());
-    QCOMPARE(window_->m_progress.load(), 0);
-    QCOMPARE(window_->m_shownProgress, 5);
+    QVERIFY(!progressBar()->isVisible());
+    QVERIFY(!progressTimer()->isActive());
+    QCOMPARE(window_->runController()->progress(), 0);
+    QCOMPARE(window_->shownProgress(), 5);
     // The bar only ever moved forward and stayed below 100.
     int last = 0;
     for (const QList<QVariant>& change : barValues) {
@@ -368,40 +383,40 @@ void WorkflowTest::wholeRun()
     }
 
     // The result is on display: same size, deblurred, not the opened picture.
-    const QImage result = window_->m_resultImage;
+    const QImage result = window_->resultPicture();
     QCOMPARE(result.size(), scene_.size());
     QCOMPARE(result.format(), QImage::Format_RGB888);
     QVERIFY(!samePicture(result, scene_));
     QVERIFY(samePicture(shownPicture(), result));
 
     // The worker and its thread are gone once the result is in.
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
 
     // Undo shows the opened picture, a second undo the result again.
-    window_->m_undoAction->trigger();
+    action("actionUndo")->trigger();
     QCOMPARE(window_->state(), Finish);
     QVERIFY(samePicture(shownPicture(), scene_));
     QCOMPARE(status(), QStringLiteral("Finish."));
     // Saving now writes the picture on display, the opened one.
-    window_->ui.actionSave->trigger();
+    action("actionSave")->trigger();
     QVERIFY(samePicture(QImage(QDir(workDir_).filePath("scene_deblur.png")), scene_));
-    window_->m_undoAction->trigger();
+    action("actionUndo")->trigger();
     QVERIFY(samePicture(shownPicture(), result));
 
     // A second run works on the shown result: it becomes the source.
-    window_->ui.actionStart->trigger();
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Running);
-    QVERIFY(samePicture(window_->m_sourceImage, result));
+    QVERIFY(samePicture(window_->sourcePicture(), result));
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
-    QVERIFY(!samePicture(window_->m_resultImage, result));
+    QVERIFY(!samePicture(window_->resultPicture(), result));
     pressOnView();
     QVERIFY(samePicture(shownPicture(), result));
     releaseOnView();
-    QVERIFY(samePicture(shownPicture(), window_->m_resultImage));
+    QVERIFY(samePicture(shownPicture(), window_->resultPicture()));
 
     // Closing returns to Ready with an empty view.
-    window_->ui.actionCloseFile->trigger();
+    action("actionCloseFile")->trigger();
     QCOMPARE(window_->state(), Ready);
     QCOMPARE(status(), QStringLiteral("Ready."));
     QCOMPARE(enabledCommands(), QStringList{"actionOpen"});
@@ -434,11 +449,11 @@ void WorkflowTest::progressSteps()
     QFETCH(int, bar);
     QFETCH(int, shownAfter);
 
-    window_->m_progress = progress;
-    window_->m_shownProgress = shown;
-    window_->updateProgress();
-    QCOMPARE(window_->m_progressBar->value(), bar);
-    QCOMPARE(window_->m_shownProgress, shownAfter);
+    // The bar's rule on its own: the run's percentage and the creeping value
+    // before one timer tick, the bar and the creeping value after it.
+    ProgressAnimation animation(shown);
+    QCOMPARE(animation.next(progress), bar);
+    QCOMPARE(animation.shown(), shownAfter);
 }
 
 void WorkflowTest::saveNames_data()
@@ -462,7 +477,7 @@ void WorkflowTest::saveNames()
     openPicture(path);
     QFile::remove(QDir(workDir_).filePath(saved));
 
-    window_->ui.actionSave->trigger();
+    action("actionSave")->trigger();
     QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
     // Written to the working directory, not next to the opened picture.
     QVERIFY(QFileInfo::exists(QDir(workDir_).filePath(saved)));
@@ -476,7 +491,7 @@ void WorkflowTest::saveAsWritesShownPicture()
     const QString target = QDir(workDir_).filePath("chosen name.bmp");
     QFile::remove(target);
     answerFileDialog(target);
-    window_->m_saveAsAction->trigger();
+    action("actionSaveAs")->trigger();
     QCOMPARE(status(), QStringLiteral("Image saved."));
     QVERIFY(samePicture(QImage(target), scene_));
     // Save as leaves the remembered file name alone.
@@ -491,7 +506,7 @@ void WorkflowTest::saveFailureIsReported()
     openPicture(path);
     const QString target = QDir(workDir_).filePath("odd_deblur.xyz");
 
-    window_->ui.actionSave->trigger();
+    action("actionSave")->trigger();
     QVERIFY2(status().startsWith(QStringLiteral("Failed to save the image to odd_deblur.xyz")),
              qPrintable(status()));
     QVERIFY(!QFileInfo::exists(target));
@@ -509,7 +524,7 @@ void WorkflowTest::saveFailureIsReported()
         box->accept();
     });
     const QString before = status();
-    window_->ui.actionSave->trigger();
+    action("actionSave")->trigger();
     QCOMPARE(boxTitle, QStringLiteral("Unable to open file"));
     QVERIFY(!boxText.isEmpty());
     QCOMPARE(status(), before);
@@ -525,7 +540,7 @@ void WorkflowTest::pressAndHoldCompares()
     releaseOnView();
 
     runToFinish();
-    const QImage result = window_->m_resultImage;
+    const QImage result = window_->resultPicture();
     QVERIFY(samePicture(shownPicture(), result));
     pressOnView();
     QVERIFY(samePicture(shownPicture(), scene_));
@@ -570,19 +585,19 @@ void WorkflowTest::zoomLimits()
     QCOMPARE(window_->imageView()->widget()->property("margin").toInt(), 20);
 
     for (int i = 0; i < zoomIns; ++i)
-        window_->m_zoomInAction->trigger();
+        action("actionZoomIn")->trigger();
     for (int i = 0; i < zoomOuts; ++i)
-        window_->m_zoomOutAction->trigger();
-    QCOMPARE(window_->m_zoomInAction->isEnabled(), zoomInEnabled);
-    QCOMPARE(window_->m_zoomOutAction->isEnabled(), zoomOutEnabled);
+        action("actionZoomOut")->trigger();
+    QCOMPARE(action("actionZoomIn")->isEnabled(), zoomInEnabled);
+    QCOMPARE(action("actionZoomOut")->isEnabled(), zoomOutEnabled);
     QCOMPARE(status(), message);
     if (labelSize.isValid())
         QCOMPARE(window_->imageView()->widget()->size(), labelSize);
 
     // Any state change enables both again.
     openPicture(scenePath_);
-    QVERIFY(window_->m_zoomInAction->isEnabled());
-    QVERIFY(window_->m_zoomOutAction->isEnabled());
+    QVERIFY(action("actionZoomIn")->isEnabled());
+    QVERIFY(action("actionZoomOut")->isEnabled());
 }
 
 void WorkflowTest::largePictureIsFitted()
@@ -609,11 +624,11 @@ void WorkflowTest::largePictureIsFitted()
     const auto centre = [bar]() {
         return (bar->value() + bar->pageStep() / 2.0) / (bar->maximum() + bar->pageStep());
     };
-    window_->m_zoomInAction->trigger();
-    window_->m_zoomInAction->trigger();
+    action("actionZoomIn")->trigger();
+    action("actionZoomIn")->trigger();
     bar->setValue(bar->maximum() / 3);
     const double before = centre();
-    window_->m_zoomInAction->trigger();
+    action("actionZoomIn")->trigger();
     QVERIFY(bar->maximum() > 0);
     QVERIFY2(std::abs(centre() - before) < 0.01,
              qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(centre())));
@@ -658,7 +673,7 @@ void WorkflowTest::unreadableFileChangesNothing()
         QCOMPARE(window_->state(), Loaded);
         QCOMPARE(window_->filePath(), scenePath_);
         QCOMPARE(window_->imageView()->pixmap().cacheKey(), shownKey);
-        QVERIFY(samePicture(window_->m_sourceImage, scene_));
+        QVERIFY(samePicture(window_->sourcePicture(), scene_));
     }
 }
 
@@ -691,19 +706,19 @@ void WorkflowTest::awkwardFileNames()
 
     // Saved under the same awkward base name.
     const QString saved = QFileInfo(name).completeBaseName() + QStringLiteral("_deblur.png");
-    window_->ui.actionSave->trigger();
+    action("actionSave")->trigger();
     QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
     QVERIFY(samePicture(QImage(QDir(workDir_).filePath(saved)), scene_));
 }
 
 void WorkflowTest::browseWithWizard()
 {
-    window_->ui.actionPopWizard->setChecked(true);
+    action("actionPopWizard")->setChecked(true);
 
     // Cancelling the wizard opens nothing.
     answerFileDialog(scenePath_);
     answerNextDialog<QWizard>([](QWizard* wizard) { wizard->reject(); });
-    window_->ui.actionOpen->trigger();
+    action("actionOpen")->trigger();
     QCOMPARE(window_->state(), Ready);
 
     // A custom size of 20 becomes 21 x 21 with the blur size Custom; the
@@ -724,14 +739,14 @@ void WorkflowTest::browseWithWizard()
                 box->setChecked(true);
         wizard->accept();
     });
-    window_->ui.actionOpen->trigger();
+    action("actionOpen")->trigger();
     QCOMPARE(window_->state(), Loaded);
     QCOMPARE(window_->filePath(), scenePath_);
-    QCOMPARE(window_->ui.blurSizeComboBox->currentIndex(), 3);
-    QCOMPARE(window_->ui.heightSpinBox->value(), 21);
-    QCOMPARE(window_->ui.widthSpinBox->value(), 21);
-    QVERIFY(window_->ui.noiseCheckBox->isChecked());
-    QVERIFY(window_->ui.ringCheckBox->isChecked());
+    QCOMPARE(blurSizeBox()->currentIndex(), 3);
+    QCOMPARE(heightBox()->value(), 21);
+    QCOMPARE(widthBox()->value(), 21);
+    QVERIFY(noiseBox()->isChecked());
+    QVERIFY(ringBox()->isChecked());
     QCOMPARE(wizardGeometry.topLeft(),
              QPoint(window_->x() + window_->width() / 2 - wizardGeometry.width() / 2,
                     window_->y() + window_->height() / 2 - wizardGeometry.height() / 2));
@@ -740,13 +755,13 @@ void WorkflowTest::browseWithWizard()
 void WorkflowTest::pictureTooSmallIsRefused()
 {
     openPicture(writePicture("tiny.png", blurredScene(24, 18)));
-    window_->ui.blurSizeComboBox->setCurrentIndex(2);  // Large, 51 px
-    window_->ui.actionStart->trigger();
+    blurSizeBox()->setCurrentIndex(2);  // Large, 51 px
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Loaded);
     QVERIFY2(status().contains(QStringLiteral("too small")), qPrintable(status()));
     QVERIFY(window_->findChildren<QThread*>().isEmpty());
-    QCOMPARE(DeblurWorker::liveCount(), 0);
-    QVERIFY(window_->ui.actionStart->isEnabled());
+    QCOMPARE(RunController::liveRuns(), 0);
+    QVERIFY(action("actionStart")->isEnabled());
 }
 
 void WorkflowTest::failedRunReturnsToLoaded_data()
@@ -765,20 +780,20 @@ void WorkflowTest::failedRunReturnsToLoaded()
     openPicture(scenePath_);
     const qint64 shownKey = window_->imageView()->pixmap().cacheKey();
     failNextAllocationAbove(failAbove);
-    window_->ui.actionStart->trigger();
+    action("actionStart")->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Loaded, kRunTimeoutMs);
     failNextAllocationAbove(0);
 
     QCOMPARE(status(), QStringLiteral("Deblurring failed (not enough memory); the picture is unchanged."));
     QCOMPARE(window_->imageView()->pixmap().cacheKey(), shownKey);
-    QVERIFY(samePicture(window_->m_sourceImage, scene_));
-    QVERIFY(!window_->m_progressBar->isVisible());
-    QVERIFY(!window_->m_progressTimer->isActive());
+    QVERIFY(samePicture(window_->sourcePicture(), scene_));
+    QVERIFY(!progressBar()->isVisible());
+    QVERIFY(!progressTimer()->isActive());
     QCOMPARE(enabledCommands(), (QStringList{"actionOpen", "actionSave", "actionSaveAs",
                                              "actionCloseFile", "actionStart", "actionZoomIn",
                                              "actionZoomOut"}));
     QVERIFY(window_->imageView()->acceptDrops());
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
 
     // The next run works.
@@ -795,23 +810,64 @@ void WorkflowTest::rejectedKernelIsExplained()
     const QString path = QDir(pictureDir_).filePath("step.bmp");
     QVERIFY(step.save(path, "BMP"));
     openPicture(path);
-    QCOMPARE(window_->m_sourceImage.format(), QImage::Format_Indexed8);
-    window_->ui.blurSizeComboBox->setCurrentIndex(3);
-    window_->ui.heightSpinBox->setValue(3);
-    window_->ui.widthSpinBox->setValue(3);
+    QCOMPARE(window_->sourcePicture().format(), QImage::Format_Indexed8);
+    blurSizeBox()->setCurrentIndex(3);
+    heightBox()->setValue(3);
+    widthBox()->setValue(3);
     runToFinish();
 
     QVERIFY2(status().contains(QStringLiteral("No reliable blur kernel")), qPrintable(status()));
     QVERIFY2(status().contains(QStringLiteral("unchanged")), qPrintable(status()));
-    QCOMPARE(window_->m_resultImage.format(), QImage::Format_Indexed8);
-    QVERIFY(samePicture(window_->m_resultImage, step));
-    QVERIFY(window_->m_undoAction->isEnabled());
+    QCOMPARE(window_->resultPicture().format(), QImage::Format_Indexed8);
+    QVERIFY(samePicture(window_->resultPicture(), step));
+    QVERIFY(action("actionUndo")->isEnabled());
+}
+
+void WorkflowTest::greyPictureStaysGrey_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("grey 8 bits") << int(QImage::Format_Grayscale8);
+    QTest::newRow("grey 16 bits") << int(QImage::Format_Grayscale16);
+}
+
+void WorkflowTest::greyPictureStaysGrey()
+{
+    // A picture stored grey runs as one channel and is saved grey, as the
+    // command-line tool does it.
+    QFETCH(int, format);
+    const QImage grey = scene_.convertToFormat(QImage::Format(format));
+    QVERIFY(grey.isGrayscale());
+    const QString path = writePicture(QStringLiteral("grey%1.png").arg(format), grey);
+    openPicture(path);
+    QCOMPARE(int(window_->sourcePicture().format()), format);
+
+    QSignalSpy runs(window_->runController(), &RunController::finished);
+    runToFinish();
+    QCOMPARE(runs.count(), 1);
+    const RunOutcome outcome = runs.at(0).at(0).value<RunOutcome>();
+    QVERIFY(!outcome.failed());
+    QCOMPARE(outcome.result->picture.channels, 1);
+    QCOMPARE(outcome.result->picture.width, scene_.width());
+    QCOMPARE(outcome.result->picture.height, scene_.height());
+    QVERIFY(!samePicture(window_->resultPicture(), grey));
+
+    action("actionSave")->trigger();
+    const QString savedName = QFileInfo(path).completeBaseName() + QStringLiteral("_deblur.png");
+    QCOMPARE(status(), QStringLiteral("Image saved to ") + savedName + QStringLiteral("."));
+    const QImage saved(QDir(workDir_).filePath(savedName));
+    QCOMPARE(saved.format(), QImage::Format_Grayscale8);
+    QVERIFY(samePicture(saved, window_->resultPicture()));
+    // Every sample is the run's grey value * 255, truncated.
+    for (const QPoint at : {QPoint(0, 0), QPoint(40, 30), QPoint(95, 71)}) {
+        const float sample = outcome.result->picture.at(at.x(), at.y());
+        QCOMPARE(qGray(saved.pixel(at)), int(sample * 255.0f));
+    }
 }
 
 void WorkflowTest::closeDuringRunWaitsForResult()
 {
     openPicture(scenePath_);
-    window_->ui.actionStart->trigger();
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Running);
     QVERIFY(!window_->close());
     QVERIFY(window_->isVisible());
@@ -819,18 +875,18 @@ void WorkflowTest::closeDuringRunWaitsForResult()
 
     QTRY_VERIFY_WITH_TIMEOUT(!window_->isVisible(), kRunTimeoutMs);
     QCOMPARE(window_->state(), Finish);
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
 }
 
 void WorkflowTest::destroyDuringRunWaits()
 {
     openPicture(scenePath_);
-    window_->ui.actionStart->trigger();
+    action("actionStart")->trigger();
     QCOMPARE(window_->state(), Running);
     // The destructor waits for the worker instead of destroying its thread.
     window_.reset();
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
 }
 
 QTEST_MAIN(WorkflowTest)

@@ -23,9 +23,9 @@
 #include <csignal>
 #include <memory>
 
-#include "app/deblur_worker.h"
 #include "app/image_view.h"
 #include "app/lucento_main.h"
+#include "app/run_controller.h"
 #include "deblur/run_limits.h"
 #include "deblur/trace.h"
 #include "imgproc/image.h"
@@ -93,7 +93,7 @@ void HostileWindowTest::cleanup()
 {
     failNextAllocationAbove(0);
     window_.reset();
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
 }
 
 QString HostileWindowTest::copyToWork(const QString& name)
@@ -168,7 +168,7 @@ void HostileWindowTest::corpusFile()
     }
     static const char* const stateNames[] = {"Ready", "Loaded", "Running", "Finish"};
     qInfo("%s: %s, \"%s\"", qPrintable(file), stateNames[window_->state()], qPrintable(status()));
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
     QCOMPARE(checksum(path), before);
 }
@@ -200,7 +200,7 @@ void HostileWindowTest::allocationFailure()
     QCOMPARE(window_->state(), Loaded);
     QVERIFY2(status().contains(QStringLiteral("enough memory"), Qt::CaseInsensitive), qPrintable(status()));
     QCOMPARE(window_->imageView()->pixmap().cacheKey(), shown);
-    QTRY_COMPARE(DeblurWorker::liveCount(), 0);
+    QTRY_COMPARE(RunController::liveRuns(), 0);
     QTRY_VERIFY(window_->findChildren<QThread*>().isEmpty());
 
     // The next run goes through.
