@@ -108,6 +108,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         Deconvolver deconvolver(input, result.kernel, uint32_t(params.quality), useCpu, weight);
         result.picture = deconvolver.run(params.denoise, params.dering, &times);
     }
+    throwIfCancelled();
     reportProgress(deblur_progress::kDone);
     report.deconvolutionSeconds = times.solveSeconds + times.mergeSeconds;
     report.deringSeconds = times.deringSeconds;
