@@ -51,6 +51,8 @@ Image regionOf(const Image& input, const Region& region) {
 }
 
 // Everything of a run but the cancel; throws RunCancelled when asked to stop.
+// Method::Robust runs the standard method for now, and autoBlur is not used
+// yet: the blur size asked is the one estimated.
 void runStages(const Image& input, const DeblurParams& params, DeblurResult& result) {
     using namespace deblur_constants;
     const Clock::time_point start = Clock::now();
@@ -97,6 +99,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     }
 
     throwIfCancelled();
+    const Clock::time_point deconvolutionStart = Clock::now();
     reportProgress(deblur_progress::kDeconvolving);
     const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
     // Measured FFTW plans for the deconvolution's size: a look-up once cached.
@@ -110,7 +113,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     }
     throwIfCancelled();
     reportProgress(deblur_progress::kDone);
-    report.deconvolutionSeconds = times.solveSeconds + times.mergeSeconds;
+    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds;
     report.deringSeconds = times.deringSeconds;
     report.totalSeconds = secondsSince(start);
 }
