@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "deblur/pipeline.h"
 #include "imgproc/image.h"
 
 // Blur kernels as text: one kernel row per line, samples as decimal numbers
@@ -18,6 +19,6 @@ bool readKernelText(const std::string& path, Image& kernel, std::string& error);
 std::string formatKernelText(const Image& kernel);
 
 // Checks that a kernel can be deconvolved with (odd sides from 1 to
-// kMaxKernelSide, finite samples, a positive sum) and scales it to sum 1.
-constexpr int kMaxKernelSide = 121;
+// blur_limits::kMaxSide, finite samples, a positive sum) and scales it to sum 1.
+constexpr int kMaxKernelSide = blur_limits::kMaxSide;
 bool normaliseKernel(Image& kernel, std::string& error);
