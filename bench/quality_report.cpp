@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app/convert/image_convert.h"
-#include "deblur/kernel_io.h"
 #include "deblur/pipeline.h"
+#include "picture/kernel_text.h"
+#include "picture/picture.h"
 #include "test_support.h"
 
 namespace {
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
             std::string error;
             if (!loadGrey(levin + "/sharp/im" + std::to_string(im) + ".png", sharp) ||
                 !loadGrey(levin + "/blurred/" + name + ".png", blurred) ||
-                !readKernelText(levin + "/kernels/kernel" + std::to_string(k) + ".txt", truth, error) ||
-                !normaliseKernel(truth, error)) {
+                !test_support::readKernelText(levin + "/kernels/kernel" + std::to_string(k) + ".txt", truth) ||
+                !kernel_text::normalise(truth, error)) {
                 std::fprintf(stderr, "cannot read the pictures or kernel of %s under %s %s\n", name.c_str(),
                              levin.c_str(), error.c_str());
                 return 1;

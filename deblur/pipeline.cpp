@@ -176,6 +176,10 @@ bool prepareRun(int height, int width, int channels, const DeblurParams& params,
     const int rows = Deconvolver::extendedSize(height, kh);
     const int cols = Deconvolver::extendedSize(width, kw);
     if (maxTransformPoints > 0 && int64_t(rows) * cols > maxTransformPoints) return false;
+    // Plans are measured for the thread count the run will use, next to
+    // those measured in earlier sessions.
+    imgproc::enableFFTWThreads();
+    imgproc::initFFTTuning();
     return imgproc::tuneFFTSize(rows, cols);
 }
 
