@@ -1,9 +1,12 @@
 #include "picture/metadata.h"
 
+#include "picture/photo_profile.h"
+
 #include <QColorSpace>
 #include <QFile>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QSaveFile>
 #include <QTransform>
 
 #include <cstdint>
@@ -181,11 +184,21 @@ void readThroughLibrary(const QString& path, PhotoMetadata& meta, bool& gotOrien
         // Not a format the library knows (or unreadable): Qt may still read it.
         return;
     }
+    // A damaged block makes the library give up part way; what it had read
+    // by then is kept.
+    bool complete = true;
     try {
         image->readMetadata();
     } catch (const std::exception& e) {
-        meta.warnings << QStringLiteral("The metadata could not be read (%1); it is not copied.").arg(libraryError(e));
-        return;
+        complete = false;
+        const QString why = libraryError(e);
+        if (why.contains(QLatin1String("ICC"))) {
+            meta.warnings << QStringLiteral("The colour profile is damaged (%1); it is not copied.").arg(why);
+            gotIcc = true;
+        } else {
+            meta.warnings << QStringLiteral("The metadata could not be read completely (%1); what could be read "
+                                            "is copied.").arg(why);
+        }
     }
     try {
         auto store = std::make_shared<PhotoMetadataStore>();
@@ -196,7 +209,7 @@ void readThroughLibrary(const QString& path, PhotoMetadata& meta, bool& gotOrien
         gotOrientation = true;
 
         QByteArray icc;
-        if (image->iccProfileDefined()) {
+        if (complete && image->iccProfileDefined()) {
             const Exiv2::DataBuf* buf = image->iccProfile();
             icc = QByteArray(reinterpret_cast<const char*>(buf->pData_), int(buf->size_));
         } else {
@@ -206,6 +219,8 @@ void readThroughLibrary(const QString& path, PhotoMetadata& meta, bool& gotOrien
                 tag->copy(reinterpret_cast<Exiv2::byte*>(icc.data()), Exiv2::bigEndian);
             }
         }
+        if (icc.isEmpty() && complete && image->imageType() == Exiv2::ImageType::png && pngHasProfileChunk(path))
+            meta.warnings << QStringLiteral("The colour profile could not be unpacked; it is not copied.");
         if (!icc.isEmpty()) {
             const QString problem = iccProblem(icc);
             if (problem.isEmpty())
@@ -213,7 +228,7 @@ void readThroughLibrary(const QString& path, PhotoMetadata& meta, bool& gotOrien
             else
                 meta.warnings << QStringLiteral("The colour profile is damaged (%1); it is not copied.").arg(problem);
         }
-        gotIcc = true;
+        if (complete) gotIcc = true;
         if (!store->exif.empty() || !store->iptc.empty() || !store->xmp.empty()) meta.store = std::move(store);
     } catch (const std::exception& e) {
         meta.warnings << QStringLiteral("The metadata could not be read (%1); it is not copied.").arg(libraryError(e));
@@ -316,6 +331,20 @@ void setXmpIfPresent(Exiv2::XmpData& xmp, const char* key, long value) {
     if (it != xmp.end()) it->setValue(std::to_string(value));
 }
 
+// Puts the profile into the PNG or WebP file at `path`, replacing the file
+// only when the whole new one has been written.
+bool writeProfileChunk(const QString& path, int type, const QByteArray& profile) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    const QByteArray file = in.readAll();
+    in.close();
+    const QByteArray rewritten =
+        type == Exiv2::ImageType::png ? pngWithProfile(file, profile) : webpWithProfile(file, profile);
+    if (rewritten.isEmpty()) return false;
+    QSaveFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(rewritten) == rewritten.size() && out.commit();
+}
+
 bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize written, QStringList& warnings) {
     initialiseLibrary();
     LibraryMessages messages(warnings);
@@ -331,8 +360,13 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
     const bool exifOk = canWrite(type, Exiv2::mdExif);
     const bool iptcOk = canWrite(type, Exiv2::mdIptc);
     const bool xmpOk = canWrite(type, Exiv2::mdXmp);
-    // TIFF keeps its profile as an EXIF tag of the first directory.
-    const bool iccOk = canWrite(type, Exiv2::mdIccProfile) || (type == Exiv2::ImageType::tiff && exifOk);
+    // The library's table of what it can write leaves the profile out; it
+    // writes a JPEG's itself, a TIFF's is a tag of the first directory, and
+    // PNG's and WebP's are written here after the library is done.
+    const bool iccOk = type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::tiff ||
+                       type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
+    const bool iccByChunks = type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
+    bool writeIcc = false;
     if (!exifOk && !xmpOk && !iccOk) {
         warnings << QStringLiteral("Metadata not copied: %1 files cannot hold it.").arg(format);
         return false;
@@ -413,18 +447,25 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
                     exif["Exif.Image.InterColorProfile"] = value;
                     image->setExifData(exif);
                 }
-                // For TIFF too: the library may write its own copy of the profile over the tag.
-                Exiv2::DataBuf buf(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
-                                   long(meta.iccProfile.size()));
-                image->setIccProfile(buf, false);
+                writeIcc = true;
+                if (!iccByChunks) {
+                    // For TIFF too: the library may write its own copy of the profile over the tag.
+                    Exiv2::DataBuf buf(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
+                                       long(meta.iccProfile.size()));
+                    image->setIccProfile(buf, false);
+                }
             }
         }
+        if (iccByChunks) image->clearIccProfile();
 
         image->writeMetadata();
     } catch (const std::exception& e) {
         warnings << QStringLiteral("Metadata not copied: %1").arg(libraryError(e));
         return false;
     }
+    image.reset();
+    if (writeIcc && iccByChunks && !writeProfileChunk(path, type, meta.iccProfile))
+        warnings << QStringLiteral("Colour profile not copied: the %1 file's layout was not understood.").arg(format);
     return true;
 }
 

@@ -76,12 +76,12 @@ def app1(tiff):
 def app2_icc(profile, seq=1, total=1):
     return segment(0xE2, b"ICC_PROFILE\0" + bytes([seq, total]) + profile)
 
-# --- PNG: chunks go right before the first IDAT ---
+# --- PNG: chunks go right after IHDR (a profile must come before the pixels) ---
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
 
 def png_with(*chunks):
-    at = png.index(b"IDAT") - 4
+    at = 8 + 8 + struct.unpack(">I", png[8:12])[0] + 4
     return png[:at] + b"".join(chunks) + png[at:]
 
 def icc_header(size, space=b"RGB "):
@@ -104,9 +104,10 @@ for value in (0, 9, 65535):
     write(f"orientation-{value}.jpg", jpeg_with(app1(exif(camera([(0x0112, SHORT, 1, (value,))])))))
 write("orientation-text.jpg", jpeg_with(app1(exif(camera([(0x0112, ASCII, 2, b"6\0")])))))
 
-# EXIF cut short: the directory claims 40 entries, the segment ends after 3.
+# EXIF cut short: the directory claims 40 entries, the segment ends in the
+# middle of the third (the orientation).
 whole = exif(camera([(0x0112, SHORT, 1, (6,))]))
-cut = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 40) + whole[10:10 + 12 * 3]
+cut = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 40) + whole[10:10 + 12 * 2 + 6]
 write("truncated-exif.jpg", jpeg_with(app1(cut)))
 # A directory whose next-directory pointer points back at itself.
 write("looping-exif.jpg", jpeg_with(app1(b"II*\0" + struct.pack("<I", 8) +

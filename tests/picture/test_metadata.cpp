@@ -119,6 +119,8 @@ struct CopyCase {
     bool exif, xmp, iptc;
     bool profileKept;     // the result must carry the profile
     const char* warning;  // part of the expected warning, "" for none
+    QSize size = QSize(40, 30);
+    int compression = -1;  // QImageWriter's: 1 is LZW for TIFF
 };
 
 std::ostream& operator<<(std::ostream& os, const CopyCase& c) { return os << c.name; }
@@ -129,17 +131,27 @@ const CopyCase kCopies[] = {
     {"png16_exif", "png", QImage::Format_RGBX64, "png", 8, Profile::None, true, false, false, false, ""},
     {"tiff_exif", "tiff", QImage::Format_RGB32, "tiff", 6, Profile::Srgb, true, true, true, true, ""},
     {"tiff16_exif", "tiff", QImage::Format_RGBX64, "tiff", 2, Profile::AdobeRgb, true, false, false, true, ""},
+    {"tiff_lzw", "tiff", QImage::Format_RGB32, "tiff", 6, Profile::Srgb, true, true, true, true, "",
+     QSize(300, 200), 1},
+    {"grey_tiff", "tiff", QImage::Format_Grayscale8, "tiff", 3, Profile::None, true, false, false, false, "",
+     QSize(120, 90), 1},
     {"grey_jpeg", "jpeg", QImage::Format_Grayscale8, "jpeg", 5, Profile::Srgb, true, false, false, false,
      "Colour profile not copied"},
     {"jpeg_to_png", "jpeg", QImage::Format_RGB32, "png", 7, Profile::AdobeRgb, true, true, true, true, ""},
     {"tiff_to_jpeg", "tiff", QImage::Format_RGB32, "jpeg", 0, Profile::Srgb, true, true, false, true, ""},
-    {"webp", "webp", QImage::Format_RGB32, "webp", 6, Profile::Srgb, true, true, true, true, "IPTC not copied"},
+    {"webp", "webp", QImage::Format_RGB32, "webp", 6, Profile::Srgb, true, true, false, true, ""},
+    {"jpeg_to_webp", "jpeg", QImage::Format_RGB32, "webp", 8, Profile::AdobeRgb, true, true, true, true,
+     "IPTC not copied: WebP files cannot hold it."},
 };
 
 const char* const kMake = "TestCam";
 const char* const kModel = "Model 7";
 const char* const kCaption = "Harbour at dusk";
 const char* const kTitle = "lang=\"x-default\" Harbour";
+
+// Exiv2 writes a PNG profile without the name PNG requires and breaks WebP
+// files when it adds one; Qt writes the profile of those photos.
+bool profileByQt(const char* format) { return QByteArray(format) == "png" || QByteArray(format) == "webp"; }
 
 bool qtWrites(const char* format) { return QImageWriter::supportedImageFormats().contains(format); }
 
@@ -184,7 +196,7 @@ void addMetadata(const QString& path, const CopyCase& c, QSize stored) {
         }
     }
     const QByteArray icc = profileBytes(c.profile);
-    if (!icc.isEmpty()) {
+    if (!icc.isEmpty() && !profileByQt(c.source)) {
         if (QByteArray(c.source) == "tiff") {
             exif["Exif.Image.InterColorProfile"] =
                 Exiv2::DataValue(reinterpret_cast<const Exiv2::byte*>(icc.constData()), long(icc.size()),
@@ -277,10 +289,13 @@ TEST_P(CopyMetadata, KeepsWhatTheResultCanHold) {
     const CopyCase& c = GetParam();
     if (!qtWrites(c.source) || !qtWrites(c.result)) GTEST_SKIP() << "Qt cannot write " << c.source << "/" << c.result;
     ASSERT_TRUE(dir_.isValid());
-    const QSize stored(40, 30);
+    const QSize stored = c.size;
     const QString photo = dir_.filePath(QStringLiteral("photo.") + c.source);
+    QImage drawn = drawnPicture(stored.width(), stored.height(), c.pixels);
+    if (c.profile != Profile::None && profileByQt(c.source))
+        drawn.setColorSpace(QColorSpace::fromIccProfile(profileBytes(c.profile)));
     QImageWriter photoWriter(photo, c.source);
-    ASSERT_TRUE(photoWriter.write(drawnPicture(stored.width(), stored.height(), c.pixels)))
+    ASSERT_TRUE(photoWriter.write(drawn))
         << photoWriter.errorString().toStdString();
     addMetadata(photo, c, stored);
     const QByteArray icc = profileBytes(c.profile);
@@ -301,6 +316,7 @@ TEST_P(CopyMetadata, KeepsWhatTheResultCanHold) {
     EXPECT_EQ(upright.size(), quarterTurn ? stored.transposed() : stored);
     const QString result = dir_.filePath(QStringLiteral("result.part"));
     QImageWriter resultWriter(result, c.result);
+    if (c.compression >= 0) resultWriter.setCompression(c.compression);
     ASSERT_TRUE(resultWriter.write(upright)) << resultWriter.errorString().toStdString();
     const QImage before = decodeStored(result);
 
@@ -377,6 +393,86 @@ TEST_P(CopyMetadata, KeepsWhatTheResultCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CopyMetadata, ::testing::ValuesIn(kCopies),
                          [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// An uncompressed RGB TIFF written by hand, as other programs write them:
+// several strips, stored last strip first.
+QByteArray handMadeTiff(const QImage& picture, int rowsPerStrip) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    const int width = rgb.width(), height = rgb.height();
+    const int strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    QByteArray out("II\x2a\0", 4);
+    auto put16 = [&out](int v) { out.append(char(v & 0xff)).append(char((v >> 8) & 0xff)); };
+    auto put32 = [&out](quint32 v) {
+        for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xff));
+    };
+    put32(8);
+    const int entries = 10;
+    const quint32 extra = 8 + 2 + 12 * entries + 4;  // bits per sample, then the two strip tables
+    const quint32 offsetsAt = extra + 6, countsAt = offsetsAt + 4 * strips, pixelsAt = countsAt + 4 * strips;
+    auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    };
+    put16(entries);
+    entry(256, 4, 1, quint32(width));
+    entry(257, 4, 1, quint32(height));
+    entry(258, 3, 3, extra);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, quint32(strips), offsetsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, quint32(rowsPerStrip));
+    entry(279, 4, quint32(strips), countsAt);
+    entry(284, 3, 1, 1);
+    put32(0);
+    put16(8);
+    put16(8);
+    put16(8);
+    QList<quint32> offsets, counts;
+    quint32 at = pixelsAt;
+    for (int s = strips - 1; s >= 0; --s) {
+        const int rows = qMin(rowsPerStrip, height - s * rowsPerStrip);
+        offsets.prepend(at);
+        counts.prepend(quint32(rows * width * 3));
+        at += quint32(rows * width * 3);
+    }
+    for (quint32 o : offsets) put32(o);
+    for (quint32 c : counts) put32(c);
+    for (int s = strips - 1; s >= 0; --s)
+        for (int y = s * rowsPerStrip; y < qMin(height, (s + 1) * rowsPerStrip); ++y)
+            out.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), width * 3);
+    return out;
+}
+
+TEST(CopyMetadataTiff, StripsWrittenByAnotherProgramStayInPlace) {
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    ASSERT_TRUE(drawnPicture(30, 50, QImage::Format_RGB32).save(photo, "jpeg"));
+    addMetadata(photo, kCopies[0], QSize(30, 50));
+    const PhotoMetadata meta = readPhotoMetadata(photo);
+    const QImage upright = applyOrientation(decodeStored(photo), meta.orientation);
+
+    const QString result = dir.filePath(QStringLiteral("result.part"));
+    QFile file(result);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(handMadeTiff(upright, 7));
+    file.close();
+    const QImage before = decodeStored(result);
+    ASSERT_EQ(before.size(), QSize(50, 30));
+    ASSERT_TRUE(before.convertToFormat(QImage::Format_RGB888) == upright.convertToFormat(QImage::Format_RGB888))
+        << "the hand-made file is wrong";
+
+    QStringList warnings;
+    EXPECT_TRUE(writePhotoMetadata(result, meta, before.size(), warnings)) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(decodeStored(result) == before) << "the pixels changed";
+    auto back = openWithLibrary(result);
+    EXPECT_EQ(exifText(back->exifData(), "Exif.Image.Make"), kMake);
+    EXPECT_EQ(exifText(back->exifData(), "Exif.Image.RowsPerStrip"), "7");
+    EXPECT_EQ(profileInFile(*back), profileBytes(kCopies[0].profile));
+}
 
 TEST(CopyMetadataRefused, FormatWithoutMetadataSaysSo) {
     QTemporaryDir dir;
