@@ -40,12 +40,6 @@ const char* const kSoftware = "Lucento";
 constexpr int kIccHeaderBytes = 132;
 constexpr int kMaxIccBytes = 16 * 1024 * 1024;
 
-// Exiv2 reports what it skips while parsing through one global handler; the
-// messages of the call in progress on this thread are collected here, a few
-// at most so that a damaged file cannot fill the list.
-constexpr int kMaxLibraryMessages = 8;
-thread_local QStringList* libraryMessages = nullptr;
-
 uint32_t bigEndian32(const QByteArray& bytes, int at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + at;
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -60,9 +54,6 @@ QString iccProblem(const QByteArray& icc) {
     if (icc.mid(36, 4) != "acsp") return QStringLiteral("its header has no profile signature");
     return QString();
 }
-
-// The colour space of the data the profile describes ("RGB ", "GRAY", "CMYK", ...).
-QByteArray iccDataColourSpace(const QByteArray& icc) { return icc.mid(16, 4); }
 
 // Qt's name for the stored-pixel transformation, as an EXIF orientation.
 int exifOrientation(QImageIOHandler::Transformations t) {
@@ -91,6 +82,15 @@ void readThroughQt(const QString& path, PhotoMetadata& meta, bool wantOrientatio
 }
 
 #if LUCENTO_HAVE_EXIV2
+
+// Exiv2 reports what it skips while parsing through one global handler; the
+// messages of the call in progress on this thread are collected here, a few
+// at most so that a damaged file cannot fill the list.
+constexpr int kMaxLibraryMessages = 8;
+thread_local QStringList* libraryMessages = nullptr;
+
+// The colour space of the data the profile describes ("RGB ", "GRAY", "CMYK", ...).
+QByteArray iccDataColourSpace(const QByteArray& icc) { return icc.mid(16, 4); }
 
 void collectLibraryMessage(int level, const char* text) {
     if (level < Exiv2::LogMsg::warn || !libraryMessages || libraryMessages->size() >= kMaxLibraryMessages) return;
@@ -385,13 +385,8 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
                     exif[d.key()] = d.value();
                 }
             }
+            // The source's thumbnail was left out above; drop any the written file has.
             Exiv2::ExifThumb(exif).erase();
-            for (auto it = exif.begin(); it != exif.end();) {
-                if (it->groupName() != "Image" && isSourceOnlyTag(*it) && it->groupName() != "Photo")
-                    it = exif.erase(it);
-                else
-                    ++it;
-            }
             if (type != Exiv2::ImageType::tiff) {
                 for (const char* key : {"Exif.Image.ImageWidth", "Exif.Image.ImageLength"}) {
                     const auto it = exif.findKey(Exiv2::ExifKey(key));

@@ -22,8 +22,23 @@
 //      writePhotoMetadata(temporaryPath, meta, result.size(), warnings)
 //      before the temporary file is renamed into place.
 // Turning the pixels ourselves instead of letting Qt do it gives one rule for
-// every format: Qt applies the EXIF orientation for JPEG only, and only when
-// asked, while the orientation of a TIFF or a PNG with EXIF would be ignored.
+// every format: Qt turns only some formats, only when asked, and ignores the
+// EXIF of a PNG or a WebP file.
+//
+// What a result keeps, by the format it is written in (with Exiv2 0.27):
+//   JPEG  EXIF, IPTC, XMP, colour profile (APP2 segments, written by Exiv2)
+//   PNG   EXIF, IPTC (as Exiv2's text chunks), XMP (iTXt), colour profile
+//         (iCCP, written here: Exiv2 leaves out the profile name PNG requires)
+//   TIFF  EXIF, IPTC, XMP, colour profile (tags of the first directory; the
+//         file's own structure tags and pixel data stay as written)
+//   WebP  EXIF, XMP, colour profile (ICCP chunk, written here: Exiv2 breaks
+//         the file when it adds one); no IPTC, the format has no place for it
+//   other formats (BMP, PPM, ...): nothing, with a warning.
+// Always dropped: the EXIF thumbnail and other preview directories, the
+// source's pixel-layout tags (sizes, strips, compression, bits per sample),
+// its Photoshop resource block, and XMP thumbnails. A colour profile is
+// dropped when it does not suit the written pixels (an RGB profile on a grey
+// result, a CMYK profile on an RGB one).
 //
 // Nothing here throws and nothing here stops a picture from being processed:
 // metadata that cannot be read or written becomes a warning.
@@ -69,6 +84,8 @@ QImage applyOrientation(const QImage& image, int orientation);
 // becomes "Lucento" and the colour profile is written byte for byte where
 // the format holds one and it suits the written pixels (grey or colour).
 // Returns false when nothing could be copied; everything that was left out
-// is appended to `warnings`. The pixels of the file are never changed.
+// is appended to `warnings`. The pixels of the file are never changed, but
+// the file may be replaced by a new one of the same name, so call this after
+// the picture writer has closed it.
 bool writePhotoMetadata(const QString& path, const PhotoMetadata& metadata, QSize written,
                         QStringList& warnings);
