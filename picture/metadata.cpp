@@ -345,6 +345,112 @@ bool writeProfileChunk(const QString& path, int type, const QByteArray& profile)
     return out.open(QIODevice::WriteOnly) && out.write(rewritten) == rewritten.size() && out.commit();
 }
 
+// A maker's notes or large tags can make the EXIF too big for a JPEG segment
+// (64 KB); the second attempt leaves them out. The library drops single tags
+// that are too big itself; many smaller ones make it fail.
+constexpr long kLeanTagBytes = 1024;
+
+bool leftOutWhenLean(const Exiv2::Exifdatum& d) {
+    const std::string group = d.groupName();
+    return d.size() > kLeanTagBytes || Exiv2::ExifTags::isMakerGroup(group) || group == "MakerNote" ||
+           d.key() == "Exif.Photo.MakerNote";
+}
+
+// Puts the metadata into `image` (not yet written). Returns true when the
+// profile is to be written into the file's chunks afterwards.
+bool putMetadata(Exiv2::Image& image, const PhotoMetadata& meta, QSize written, bool grey, bool lean,
+                 QStringList& warnings) {
+    const int type = image.imageType();
+    const QString format = formatName(type);
+    const PhotoMetadataStore* source = meta.store.get();
+    const bool iccByChunks = type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
+    // The library's table of what it can write leaves the profile out; it
+    // writes a JPEG's itself, a TIFF's is a tag of the first directory, and
+    // PNG's and WebP's are written here after the library is done.
+    const bool iccOk = type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::tiff || iccByChunks;
+
+    // What the picture writer put there (a TIFF's own structure) stays; the
+    // source's metadata goes on top of it.
+    image.readMetadata();
+
+    if (canWrite(type, Exiv2::mdExif)) {
+        Exiv2::ExifData exif = image.exifData();
+        if (source) {
+            for (const Exiv2::Exifdatum& d : source->exif) {
+                if (isSourceOnlyTag(d) || (lean && leftOutWhenLean(d))) continue;
+                exif[d.key()] = d.value();
+            }
+        }
+        // The source's thumbnail was left out above; drop any the written file has.
+        Exiv2::ExifThumb(exif).erase();
+        if (type != Exiv2::ImageType::tiff) {
+            for (const char* key : {"Exif.Image.ImageWidth", "Exif.Image.ImageLength"}) {
+                const auto it = exif.findKey(Exiv2::ExifKey(key));
+                if (it != exif.end()) exif.erase(it);
+            }
+        }
+        exif["Exif.Image.Orientation"] = uint16_t(1);
+        exif["Exif.Image.Software"] = std::string(kSoftware);
+        exif["Exif.Photo.PixelXDimension"] = uint32_t(written.width());
+        exif["Exif.Photo.PixelYDimension"] = uint32_t(written.height());
+        image.setExifData(exif);
+    } else if (source && !source->exif.empty()) {
+        warnings << QStringLiteral("EXIF not copied: %1 files cannot hold it.").arg(format);
+    }
+
+    if (source && !source->iptc.empty()) {
+        if (canWrite(type, Exiv2::mdIptc))
+            image.setIptcData(source->iptc);
+        else
+            warnings << QStringLiteral("IPTC not copied: %1 files cannot hold it.").arg(format);
+    }
+
+    if (source && !source->xmp.empty()) {
+        if (canWrite(type, Exiv2::mdXmp)) {
+            Exiv2::XmpData xmp = source->xmp;
+            eraseXmpKeysStartingWith(xmp, "Xmp.xmp.Thumbnails");
+            setXmpIfPresent(xmp, "Xmp.tiff.Orientation", 1);
+            setXmpIfPresent(xmp, "Xmp.tiff.ImageWidth", written.width());
+            setXmpIfPresent(xmp, "Xmp.tiff.ImageLength", written.height());
+            setXmpIfPresent(xmp, "Xmp.exif.PixelXDimension", written.width());
+            setXmpIfPresent(xmp, "Xmp.exif.PixelYDimension", written.height());
+            xmp["Xmp.xmp.CreatorTool"] = kSoftware;
+            image.setXmpData(xmp);
+        } else {
+            warnings << QStringLiteral("XMP not copied: %1 files cannot hold it.").arg(format);
+        }
+    }
+
+    bool profileByChunks = false;
+    if (!meta.iccProfile.isEmpty()) {
+        const QByteArray space = iccDataColourSpace(meta.iccProfile);
+        if (!iccOk) {
+            warnings << QStringLiteral("Colour profile not copied: %1 files cannot hold it.").arg(format);
+        } else if ((grey && space != "GRAY") || (!grey && space != "RGB ")) {
+            warnings << QStringLiteral("Colour profile not copied: it describes %1 data and the result is %2.")
+                            .arg(QString::fromLatin1(space).trimmed(),
+                                 grey ? QStringLiteral("grey") : QStringLiteral("RGB"));
+        } else if (iccByChunks) {
+            profileByChunks = true;
+        } else {
+            if (type == Exiv2::ImageType::tiff) {
+                Exiv2::ExifData exif = image.exifData();
+                exif["Exif.Image.InterColorProfile"] =
+                    Exiv2::DataValue(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
+                                     long(meta.iccProfile.size()), Exiv2::invalidByteOrder, Exiv2::undefined);
+                image.setExifData(exif);
+            }
+            // For TIFF too: the library may write its own copy of the profile over the tag.
+            Exiv2::DataBuf buf(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
+                               long(meta.iccProfile.size()));
+            image.setIccProfile(buf, false);
+        }
+    }
+    // Never the library's own PNG or WebP profile (see photo_profile.h).
+    if (iccByChunks) image.clearIccProfile();
+    return profileByChunks;
+}
+
 bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize written, QStringList& warnings) {
     initialiseLibrary();
     LibraryMessages messages(warnings);
@@ -357,109 +463,36 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
     }
     const int type = image->imageType();
     const QString format = formatName(type);
-    const bool exifOk = canWrite(type, Exiv2::mdExif);
-    const bool iptcOk = canWrite(type, Exiv2::mdIptc);
-    const bool xmpOk = canWrite(type, Exiv2::mdXmp);
-    // The library's table of what it can write leaves the profile out; it
-    // writes a JPEG's itself, a TIFF's is a tag of the first directory, and
-    // PNG's and WebP's are written here after the library is done.
-    const bool iccOk = type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::tiff ||
-                       type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
-    const bool iccByChunks = type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
-    bool writeIcc = false;
-    if (!exifOk && !xmpOk && !iccOk) {
+    const bool anything = canWrite(type, Exiv2::mdExif) || canWrite(type, Exiv2::mdXmp) ||
+                          type == Exiv2::ImageType::png || type == Exiv2::ImageType::webp;
+    if (!anything) {
         warnings << QStringLiteral("Metadata not copied: %1 files cannot hold it.").arg(format);
         return false;
     }
+    const bool grey = writtenGrey(path);
+
+    QStringList notes;
+    bool profileByChunks = false;
     try {
-        // What the picture writer put there (a TIFF's own structure) stays;
-        // the source's metadata goes on top of it.
-        image->readMetadata();
-        const PhotoMetadataStore* source = meta.store.get();
-
-        if (exifOk) {
-            Exiv2::ExifData exif = image->exifData();
-            if (source) {
-                for (const Exiv2::Exifdatum& d : source->exif) {
-                    if (isSourceOnlyTag(d)) continue;
-                    exif[d.key()] = d.value();
-                }
-            }
-            // The source's thumbnail was left out above; drop any the written file has.
-            Exiv2::ExifThumb(exif).erase();
-            if (type != Exiv2::ImageType::tiff) {
-                for (const char* key : {"Exif.Image.ImageWidth", "Exif.Image.ImageLength"}) {
-                    const auto it = exif.findKey(Exiv2::ExifKey(key));
-                    if (it != exif.end()) exif.erase(it);
-                }
-            }
-            exif["Exif.Image.Orientation"] = uint16_t(1);
-            exif["Exif.Image.Software"] = std::string(kSoftware);
-            exif["Exif.Photo.PixelXDimension"] = uint32_t(written.width());
-            exif["Exif.Photo.PixelYDimension"] = uint32_t(written.height());
-            image->setExifData(exif);
-        } else if (source && !source->exif.empty()) {
-            warnings << QStringLiteral("EXIF not copied: %1 files cannot hold it.").arg(format);
-        }
-
-        if (source && !source->iptc.empty()) {
-            if (iptcOk)
-                image->setIptcData(source->iptc);
-            else
-                warnings << QStringLiteral("IPTC not copied: %1 files cannot hold it.").arg(format);
-        }
-
-        if (source && !source->xmp.empty()) {
-            if (xmpOk) {
-                Exiv2::XmpData xmp = source->xmp;
-                eraseXmpKeysStartingWith(xmp, "Xmp.xmp.Thumbnails");
-                setXmpIfPresent(xmp, "Xmp.tiff.Orientation", 1);
-                setXmpIfPresent(xmp, "Xmp.tiff.ImageWidth", written.width());
-                setXmpIfPresent(xmp, "Xmp.tiff.ImageLength", written.height());
-                setXmpIfPresent(xmp, "Xmp.exif.PixelXDimension", written.width());
-                setXmpIfPresent(xmp, "Xmp.exif.PixelYDimension", written.height());
-                xmp["Xmp.xmp.CreatorTool"] = kSoftware;
-                image->setXmpData(xmp);
-            } else {
-                warnings << QStringLiteral("XMP not copied: %1 files cannot hold it.").arg(format);
-            }
-        }
-
-        if (!meta.iccProfile.isEmpty()) {
-            const QByteArray space = iccDataColourSpace(meta.iccProfile);
-            const bool grey = writtenGrey(path);
-            if (!iccOk) {
-                warnings << QStringLiteral("Colour profile not copied: %1 files cannot hold it.").arg(format);
-            } else if ((grey && space != "GRAY") || (!grey && space != "RGB ")) {
-                warnings << QStringLiteral("Colour profile not copied: it describes %1 data and the result is %2.")
-                                .arg(QString::fromLatin1(space).trimmed(), grey ? QStringLiteral("grey")
-                                                                                : QStringLiteral("RGB"));
-            } else {
-                if (type == Exiv2::ImageType::tiff) {
-                    Exiv2::ExifData exif = image->exifData();
-                    Exiv2::DataValue value(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
-                                           long(meta.iccProfile.size()), Exiv2::invalidByteOrder, Exiv2::undefined);
-                    exif["Exif.Image.InterColorProfile"] = value;
-                    image->setExifData(exif);
-                }
-                writeIcc = true;
-                if (!iccByChunks) {
-                    // For TIFF too: the library may write its own copy of the profile over the tag.
-                    Exiv2::DataBuf buf(reinterpret_cast<const Exiv2::byte*>(meta.iccProfile.constData()),
-                                       long(meta.iccProfile.size()));
-                    image->setIccProfile(buf, false);
-                }
-            }
-        }
-        if (iccByChunks) image->clearIccProfile();
-
+        profileByChunks = putMetadata(*image, meta, written, grey, false, notes);
         image->writeMetadata();
     } catch (const std::exception& e) {
-        warnings << QStringLiteral("Metadata not copied: %1").arg(libraryError(e));
-        return false;
+        const QString why = libraryError(e);
+        notes.clear();
+        try {
+            if (!meta.hasExif()) throw;
+            image.reset(Exiv2::ImageFactory::open(encodedPath(path)).release());
+            profileByChunks = putMetadata(*image, meta, written, grey, true, notes);
+            image->writeMetadata();
+            notes << QStringLiteral("The maker's notes and EXIF tags over 1 KB not copied (%1).").arg(why);
+        } catch (const std::exception&) {
+            warnings << QStringLiteral("Metadata not copied: %1").arg(why);
+            return false;
+        }
     }
     image.reset();
-    if (writeIcc && iccByChunks && !writeProfileChunk(path, type, meta.iccProfile))
+    warnings << notes;
+    if (profileByChunks && !writeProfileChunk(path, type, meta.iccProfile))
         warnings << QStringLiteral("Colour profile not copied: the %1 file's layout was not understood.").arg(format);
     return true;
 }

@@ -99,10 +99,28 @@ INSTANTIATE_TEST_SUITE_P(AllCases, ApplyOrientation,
 
 #if LUCENTO_HAVE_EXIV2
 
-enum class Profile { None, Srgb, AdobeRgb };
+enum class Profile { None, Srgb, AdobeRgb, Grey };
+
+// The smallest well-formed grey display profile: a header and no tags. Qt
+// 5.15 does not read grey profiles, so only the bytes are compared.
+QByteArray greyProfile() {
+    QByteArray icc(132, '\0');
+    icc[3] = char(132);  // size, big-endian
+    icc.replace(4, 4, "lcms");
+    icc[8] = 2;
+    icc[9] = 0x10;
+    icc.replace(12, 4, "mntr");
+    icc.replace(16, 4, "GRAY");
+    icc.replace(20, 4, "XYZ ");
+    icc.replace(36, 4, "acsp");
+    const char d50[12] = {0, 0, char(0xf6), char(0xd6), 0, 1, 0, 0, 0, 0, char(0xd3), 0x2d};
+    icc.replace(68, 12, QByteArray(d50, 12));
+    return icc;
+}
 
 QByteArray profileBytes(Profile p) {
     switch (p) {
+        case Profile::Grey: return greyProfile();
         case Profile::Srgb: return QColorSpace(QColorSpace::SRgb).iccProfile();
         case Profile::AdobeRgb: return QColorSpace(QColorSpace::AdobeRgb).iccProfile();
         default: return QByteArray();
@@ -137,6 +155,9 @@ const CopyCase kCopies[] = {
      QSize(120, 90), 1},
     {"grey_jpeg", "jpeg", QImage::Format_Grayscale8, "jpeg", 5, Profile::Srgb, true, false, false, false,
      "Colour profile not copied"},
+    {"grey_profile", "jpeg", QImage::Format_Grayscale8, "jpeg", 6, Profile::Grey, true, false, false, true, ""},
+    {"grey_to_png16", "jpeg", QImage::Format_Grayscale8, "png", 0, Profile::Grey, true, true, false, true, ""},
+    {"plain_png", "png", QImage::Format_RGB32, "png", 0, Profile::None, false, false, false, false, ""},
     {"jpeg_to_png", "jpeg", QImage::Format_RGB32, "png", 7, Profile::AdobeRgb, true, true, true, true, ""},
     {"tiff_to_jpeg", "tiff", QImage::Format_RGB32, "jpeg", 0, Profile::Srgb, true, true, false, true, ""},
     {"webp", "webp", QImage::Format_RGB32, "webp", 6, Profile::Srgb, true, true, false, true, ""},
@@ -378,7 +399,7 @@ TEST_P(CopyMetadata, KeepsWhatTheResultCanHold) {
         if (blocks >= 0) {
             EXPECT_EQ(blocks, 1);
         }
-        if (QByteArray(c.result) != "webp") {
+        if (QByteArray(c.result) != "webp" && c.profile != Profile::Grey) {
             EXPECT_EQ(after.colorSpace().iccProfile(), icc);
         }
     } else {
@@ -472,6 +493,39 @@ TEST(CopyMetadataTiff, StripsWrittenByAnotherProgramStayInPlace) {
     EXPECT_EQ(exifText(back->exifData(), "Exif.Image.Make"), kMake);
     EXPECT_EQ(exifText(back->exifData(), "Exif.Image.RowsPerStrip"), "7");
     EXPECT_EQ(profileInFile(*back), profileBytes(kCopies[0].profile));
+}
+
+TEST(CopyMetadataTooLarge, AJpegGetsWhatFitsInItsSegment) {
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("photo.tiff"));
+    ASSERT_TRUE(drawnPicture(20, 10, QImage::Format_RGB32).save(photo, "tiff"));
+    {
+        auto image = openWithLibrary(photo);
+        Exiv2::ExifData exif = image->exifData();
+        exif["Exif.Image.Make"] = kMake;
+        // 90 KB in tags of 3 KB: each small, together too much for one segment.
+        const std::string filler(3 * 1024, 'x');
+        for (int i = 0; i < 30; ++i)
+            exif[Exiv2::ExifKey(0xfe00 + i, "Photo").key()] =
+                Exiv2::DataValue(reinterpret_cast<const Exiv2::byte*>(filler.data()), long(filler.size()),
+                                 Exiv2::invalidByteOrder, Exiv2::undefined);
+        image->setExifData(exif);
+        image->writeMetadata();
+    }
+    const PhotoMetadata meta = readPhotoMetadata(photo);
+    const QString result = dir.filePath(QStringLiteral("result.part"));
+    ASSERT_TRUE(decodeStored(photo).save(result, "jpeg"));
+    const QImage before = decodeStored(result);
+
+    QStringList warnings;
+    EXPECT_TRUE(writePhotoMetadata(result, meta, QSize(20, 10), warnings));
+    EXPECT_TRUE(warnings.join('\n').contains(QLatin1String("EXIF tags over 1 KB not copied")))
+        << warnings.join('\n').toStdString();
+    EXPECT_TRUE(decodeStored(result) == before) << "the pixels changed";
+    auto back = openWithLibrary(result);
+    EXPECT_EQ(exifText(back->exifData(), "Exif.Image.Make"), kMake);
+    EXPECT_EQ(exifText(back->exifData(), "Exif.Photo.0xfe00"), "(absent)");
+    EXPECT_EQ(exifText(back->exifData(), "Exif.Image.Software"), "Lucento");
 }
 
 TEST(CopyMetadataRefused, FormatWithoutMetadataSaysSo) {
