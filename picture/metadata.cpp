@@ -10,7 +10,6 @@
 #include <QTransform>
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
 #if LUCENTO_HAVE_EXIV2
@@ -69,9 +68,9 @@ int exifOrientation(QImageIOHandler::Transformations t) {
     }
 }
 
-// What Qt finds without the metadata library: the orientation from the
-// header (JPEG only) and the colour profile when Qt understands it, which
-// needs the pixels decoded.
+// What Qt finds without the metadata library: the orientation where Qt's
+// decoder reads one (JPEG, TIFF) and the colour profile when Qt understands
+// it, which needs the pixels decoded.
 void readThroughQt(const QString& path, PhotoMetadata& meta, bool wantOrientation, bool wantIcc) {
     QImageReader reader(path);
     reader.setAutoTransform(false);
@@ -88,17 +87,19 @@ void readThroughQt(const QString& path, PhotoMetadata& meta, bool wantOrientatio
 // at most so that a damaged file cannot fill the list.
 constexpr int kMaxLibraryMessages = 8;
 thread_local QStringList* libraryMessages = nullptr;
+thread_local int libraryMessageCount = 0;
 
 // The colour space of the data the profile describes ("RGB ", "GRAY", "CMYK", ...).
 QByteArray iccDataColourSpace(const QByteArray& icc) { return icc.mid(16, 4); }
 
 void collectLibraryMessage(int level, const char* text) {
-    if (level < Exiv2::LogMsg::warn || !libraryMessages || libraryMessages->size() >= kMaxLibraryMessages) return;
+    if (level < Exiv2::LogMsg::warn || !libraryMessages || libraryMessageCount >= kMaxLibraryMessages) return;
     QString message = QString::fromUtf8(text).trimmed();
     if (message.isEmpty()) return;
     message[0] = message[0].toUpper();
     if (!message.endsWith(QLatin1Char('.'))) message += QLatin1Char('.');
     libraryMessages->append(QStringLiteral("Metadata: %1").arg(message));
+    ++libraryMessageCount;
 }
 
 // Exiv2's global set-up (its message handler and the XMP toolkit) is not
@@ -115,13 +116,20 @@ void initialiseLibrary() {
 // Routes the library's messages into `warnings` for the lifetime of the guard.
 class LibraryMessages {
 public:
-    explicit LibraryMessages(QStringList& warnings) : previous_(libraryMessages) { libraryMessages = &warnings; }
-    ~LibraryMessages() { libraryMessages = previous_; }
+    explicit LibraryMessages(QStringList& warnings) : previous_(libraryMessages), previousCount_(libraryMessageCount) {
+        libraryMessages = &warnings;
+        libraryMessageCount = 0;
+    }
+    ~LibraryMessages() {
+        libraryMessages = previous_;
+        libraryMessageCount = previousCount_;
+    }
     LibraryMessages(const LibraryMessages&) = delete;
     LibraryMessages& operator=(const LibraryMessages&) = delete;
 
 private:
     QStringList* previous_;
+    int previousCount_;
 };
 
 std::string encodedPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
@@ -151,7 +159,10 @@ int readOrientation(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp, QStr
     const auto e = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
     const auto x = xmp.findKey(Exiv2::XmpKey("Xmp.tiff.Orientation"));
     if (e != exif.end()) {
-        if (e->count() != 1 || (e->typeId() != Exiv2::unsignedShort && e->typeId() != Exiv2::unsignedLong)) {
+        const Exiv2::TypeId type = e->typeId();
+        const bool integer = type == Exiv2::unsignedShort || type == Exiv2::unsignedLong ||
+                             type == Exiv2::unsignedByte || type == Exiv2::signedShort || type == Exiv2::signedLong;
+        if (e->count() != 1 || !integer) {
             warnings << QStringLiteral("The EXIF orientation is not a single number; the picture is used as stored.");
             return 1;
         }
@@ -160,7 +171,7 @@ int readOrientation(const Exiv2::ExifData& exif, const Exiv2::XmpData& xmp, QStr
     } else if (x != xmp.end()) {
         value = x->toLong();
         where = QStringLiteral("XMP");
-        if (x->value().ok() == false) {
+        if (!x->value().ok()) {
             warnings << QStringLiteral("The XMP orientation is not a number; the picture is used as stored.");
             return 1;
         }
