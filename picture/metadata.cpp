@@ -2,6 +2,7 @@
 
 #include "picture/photo_profile.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
 #include <QImageIOHandler>
@@ -10,6 +11,7 @@
 #include <QTransform>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #if LUCENTO_HAVE_EXIV2
@@ -71,12 +73,15 @@ int exifOrientation(QImageIOHandler::Transformations t) {
 // What Qt finds without the metadata library: the orientation where Qt's
 // decoder reads one (JPEG, TIFF) and the colour profile when Qt understands
 // it, which needs the pixels decoded.
-void readThroughQt(const QString& path, PhotoMetadata& meta, bool wantOrientation, bool wantIcc) {
+// `decoded`, when given, is the file's picture already read, so that it is
+// not decoded a second time.
+void readThroughQt(const QString& path, PhotoMetadata& meta, bool wantOrientation, bool wantIcc,
+                   const QImage* decoded) {
     QImageReader reader(path);
     reader.setAutoTransform(false);
     if (wantOrientation && reader.canRead()) meta.orientation = exifOrientation(reader.transformation());
     if (!wantIcc) return;
-    const QImage image = reader.read();
+    const QImage image = decoded ? *decoded : reader.read();
     if (!image.isNull() && image.colorSpace().isValid()) meta.iccProfile = image.colorSpace().iccProfile();
 }
 
@@ -316,8 +321,11 @@ bool isSourceOnlyTag(const Exiv2::Exifdatum& d) {
 }
 
 // The written file's pixels are grey (one channel) rather than colour.
-bool writtenGrey(const QString& path) {
-    QImageReader reader(path);
+bool writtenGrey(const QByteArray& file) {
+    QBuffer buffer;
+    buffer.setData(file);
+    if (!buffer.open(QIODevice::ReadOnly)) return false;
+    QImageReader reader(&buffer);
     switch (reader.imageFormat()) {
         case QImage::Format_Grayscale8:
         case QImage::Format_Grayscale16:
@@ -342,18 +350,31 @@ void setXmpIfPresent(Exiv2::XmpData& xmp, const char* key, long value) {
     if (it != xmp.end()) it->setValue(std::to_string(value));
 }
 
-// Puts the profile into the PNG or WebP file at `path`, replacing the file
-// only when the whole new one has been written.
-bool writeProfileChunk(const QString& path, int type, const QByteArray& profile) {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) return false;
-    const QByteArray file = in.readAll();
-    in.close();
+// Puts the profile into the PNG or WebP file held in `file`, which stays as
+// it is when its layout is not understood.
+bool writeProfileChunk(QByteArray& file, int type, const QByteArray& profile) {
     const QByteArray rewritten =
         type == Exiv2::ImageType::png ? pngWithProfile(file, profile) : webpWithProfile(file, profile);
     if (rewritten.isEmpty()) return false;
-    QSaveFile out(path);
-    return out.open(QIODevice::WriteOnly) && out.write(rewritten) == rewritten.size() && out.commit();
+    file = rewritten;
+    return true;
+}
+
+// The library's view of a file held in memory; it works on its own copy.
+std::unique_ptr<Exiv2::Image> openBytes(const QByteArray& file) {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file.constData()), long(file.size()));
+    return std::unique_ptr<Exiv2::Image>(image.release());
+}
+
+// The whole file as the library holds it after writing.
+QByteArray bytesOf(Exiv2::Image& image) {
+    Exiv2::BasicIo& io = image.io();
+    if (io.open() != 0) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, io.path(), "");
+    const long size = long(io.size());
+    Exiv2::DataBuf buf = io.read(size);
+    io.close();
+    if (buf.size_ != size) throw Exiv2::Error(Exiv2::kerInputDataReadFailed);
+    return QByteArray(reinterpret_cast<const char*>(buf.pData_), int(buf.size_));
 }
 
 // A maker's notes or large tags can make the EXIF too big for a JPEG segment
@@ -462,12 +483,12 @@ bool putMetadata(Exiv2::Image& image, const PhotoMetadata& meta, QSize written, 
     return profileByChunks;
 }
 
-bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize written, QStringList& warnings) {
+bool writeThroughLibrary(QByteArray& file, const PhotoMetadata& meta, QSize written, QStringList& warnings) {
     initialiseLibrary();
     LibraryMessages messages(warnings);
     std::unique_ptr<Exiv2::Image> image;
     try {
-        image.reset(Exiv2::ImageFactory::open(encodedPath(path)).release());
+        image = openBytes(file);
     } catch (const std::exception&) {
         warnings << QStringLiteral("Metadata not copied: the result's format holds none that can be written here.");
         return false;
@@ -480,21 +501,24 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
         warnings << QStringLiteral("Metadata not copied: %1 files cannot hold it.").arg(format);
         return false;
     }
-    const bool grey = writtenGrey(path);
+    const bool grey = writtenGrey(file);
 
     QStringList notes;
     bool profileByChunks = false;
+    QByteArray result;
     try {
         profileByChunks = putMetadata(*image, meta, written, grey, false, notes);
         image->writeMetadata();
+        result = bytesOf(*image);
     } catch (const std::exception& e) {
         const QString why = libraryError(e);
         notes.clear();
         try {
             if (!meta.hasExif()) throw;
-            image.reset(Exiv2::ImageFactory::open(encodedPath(path)).release());
+            image = openBytes(file);
             profileByChunks = putMetadata(*image, meta, written, grey, true, notes);
             image->writeMetadata();
+            result = bytesOf(*image);
             notes << QStringLiteral("The maker's notes and EXIF tags over 1 KB not copied (%1).").arg(why);
         } catch (const std::exception&) {
             warnings << QStringLiteral("Metadata not copied: %1").arg(why);
@@ -503,8 +527,9 @@ bool writeThroughLibrary(const QString& path, const PhotoMetadata& meta, QSize w
     }
     image.reset();
     warnings << notes;
-    if (profileByChunks && !writeProfileChunk(path, type, meta.iccProfile))
+    if (profileByChunks && !writeProfileChunk(result, type, meta.iccProfile))
         warnings << QStringLiteral("Colour profile not copied: the %1 file's layout was not understood.").arg(format);
+    file = std::move(result);
     return true;
 }
 
@@ -544,7 +569,9 @@ bool metadataSupported() {
 #endif
 }
 
-PhotoMetadata readPhotoMetadata(const QString& path) {
+namespace {
+
+PhotoMetadata readMetadata(const QString& path, const QImage* decoded) {
     PhotoMetadata meta;
     bool gotOrientation = false;
     bool gotIcc = false;
@@ -552,7 +579,7 @@ PhotoMetadata readPhotoMetadata(const QString& path) {
 #if LUCENTO_HAVE_EXIV2
         readThroughLibrary(path, meta, gotOrientation, gotIcc);
 #endif
-        if (!gotOrientation || !gotIcc) readThroughQt(path, meta, !gotOrientation, !gotIcc);
+        if (!gotOrientation || !gotIcc) readThroughQt(path, meta, !gotOrientation, !gotIcc, decoded);
         if (!meta.iccProfile.isEmpty() && !iccProblem(meta.iccProfile).isEmpty()) meta.iccProfile.clear();
     } catch (const std::exception& e) {
         meta.warnings << QStringLiteral("The metadata could not be read (%1); it is not copied.")
@@ -561,34 +588,90 @@ PhotoMetadata readPhotoMetadata(const QString& path) {
     return meta;
 }
 
-QImage applyOrientation(const QImage& image, int orientation) {
-    // Orientation n says how the stored pixels must be turned to be upright:
-    // mirror left-right and/or top-bottom first, then a quarter turn.
-    switch (orientation) {
-        case 2: return image.mirrored(true, false);
-        case 3: return image.mirrored(true, true);
-        case 4: return image.mirrored(false, true);
-        case 5: return image.mirrored(false, true).transformed(QTransform().rotate(90));
-        case 6: return image.transformed(QTransform().rotate(90));
-        case 7: return image.mirrored(true, false).transformed(QTransform().rotate(90));
-        case 8: return image.transformed(QTransform().rotate(270));
-        default: return image;
-    }
+}  // namespace
+
+PhotoMetadata readPhotoMetadata(const QString& path) { return readMetadata(path, nullptr); }
+
+PhotoMetadata readPhotoMetadata(const QString& path, const QImage& storedPixels) {
+    return readMetadata(path, &storedPixels);
 }
 
-bool writePhotoMetadata(const QString& path, const PhotoMetadata& metadata, QSize written, QStringList& warnings) {
+QImage applyOrientation(const QImage& image, int orientation) {
+    if (orientation < 2 || orientation > 8 || image.isNull()) return image;
+    // Pictures of less than a byte per pixel go through Qt, which may give
+    // them another format.
+    if (image.depth() < 8) {
+        switch (orientation) {
+            case 2: return image.mirrored(true, false);
+            case 3: return image.mirrored(true, true);
+            case 4: return image.mirrored(false, true);
+            case 5: return image.mirrored(false, true).transformed(QTransform().rotate(90));
+            case 6: return image.transformed(QTransform().rotate(90));
+            case 7: return image.mirrored(true, false).transformed(QTransform().rotate(90));
+            default: return image.transformed(QTransform().rotate(270));
+        }
+    }
+    // Every other picture is moved pixel by pixel, so that it keeps its
+    // format (16-bit samples stay 16-bit), colour table and colour space.
+    // Upright pixel (x, y) is stored pixel (sx, sy):
+    const int w = image.width();
+    const int h = image.height();
+    const bool turned = orientation >= 5;
+    QImage upright(turned ? h : w, turned ? w : h, image.format());
+    if (upright.isNull()) return QImage();
+    upright.setColorTable(image.colorTable());
+    upright.setColorSpace(image.colorSpace());
+    upright.setDotsPerMeterX(turned ? image.dotsPerMeterY() : image.dotsPerMeterX());
+    upright.setDotsPerMeterY(turned ? image.dotsPerMeterX() : image.dotsPerMeterY());
+    const int bytes = image.depth() / 8;
+    for (int y = 0; y < upright.height(); ++y) {
+        uchar* out = upright.scanLine(y);
+        for (int x = 0; x < upright.width(); ++x) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;                 // mirrored left-right
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;  // half turn
+                case 4: sy = h - 1 - y; break;                 // mirrored top-bottom
+                case 5: sx = y; sy = x; break;                 // transposed
+                case 6: sx = y; sy = h - 1 - x; break;         // quarter turn clockwise
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;  // transverse
+                default: sx = w - 1 - y; sy = x; break;        // quarter turn anticlockwise
+            }
+            std::memcpy(out + int64_t(x) * bytes, image.constScanLine(sy) + int64_t(sx) * bytes, size_t(bytes));
+        }
+    }
+    return upright;
+}
+
+bool writePhotoMetadata(QByteArray& file, const PhotoMetadata& metadata, QSize written, QStringList& warnings) {
 #if LUCENTO_HAVE_EXIV2
     try {
-        return writeThroughLibrary(path, metadata, written, warnings);
+        return writeThroughLibrary(file, metadata, written, warnings);
     } catch (const std::exception& e) {
         warnings << QStringLiteral("Metadata not copied: %1").arg(QString::fromUtf8(e.what()));
         return false;
     }
 #else
-    Q_UNUSED(path);
+    Q_UNUSED(file);
     Q_UNUSED(metadata);
     Q_UNUSED(written);
     warnings << QStringLiteral("Metadata not copied: this build has no metadata library.");
     return false;
 #endif
+}
+
+bool writePhotoMetadata(const QString& path, const PhotoMetadata& metadata, QSize written, QStringList& warnings) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) {
+        warnings << QStringLiteral("Metadata not copied: the file cannot be read back (%1).").arg(in.errorString());
+        return false;
+    }
+    QByteArray file = in.readAll();
+    in.close();
+    if (!writePhotoMetadata(file, metadata, written, warnings)) return false;
+    QSaveFile out(path);
+    if (out.open(QIODevice::WriteOnly) && out.write(file) == file.size() && out.commit()) return true;
+    warnings << QStringLiteral("Metadata not copied: the file cannot be written (%1).").arg(out.errorString());
+    return false;
 }

@@ -18,9 +18,10 @@
 //      Qt never turns the picture itself, then
 //      image = applyOrientation(image, meta.orientation)
 //      (the picture is now upright and is processed that way)
-//   3. write the result (upright) to the temporary file, then
-//      writePhotoMetadata(temporaryPath, meta, result.size(), warnings)
-//      before the temporary file is renamed into place.
+//   3. write the result (upright) with writePictureAtomic and
+//      SaveOptions::metadata = meta (picture.h): the encoded file gets the
+//      metadata in memory (writePhotoMetadata on its bytes) before it
+//      replaces the target. readPicture (picture.h) does steps 1 and 2.
 // Turning the pixels ourselves instead of letting Qt do it gives one rule for
 // every format: Qt turns only some formats, only when asked, and ignores the
 // EXIF of a PNG or a WebP file.
@@ -72,9 +73,15 @@ bool metadataSupported();
 
 // Reads the metadata of the picture file at `path` (format by content).
 PhotoMetadata readPhotoMetadata(const QString& path);
+// The same when the file's pixels have already been read (as stored, not
+// turned): where only Qt knows the colour profile it is taken from them
+// instead of decoding the file again.
+PhotoMetadata readPhotoMetadata(const QString& path, const QImage& storedPixels);
 
 // The picture turned upright from pixels stored with EXIF orientation
-// `orientation` (1..8; any other value returns the picture unchanged).
+// `orientation` (1..8; any other value returns the picture unchanged). The
+// picture keeps its format (a 16-bit one stays 16-bit), colour table and
+// colour space; a null picture when there is no memory for the turned one.
 QImage applyOrientation(const QImage& image, int orientation);
 
 // Copies `metadata` onto the picture file already written at `path` (format
@@ -89,3 +96,7 @@ QImage applyOrientation(const QImage& image, int orientation);
 // the picture writer has closed it.
 bool writePhotoMetadata(const QString& path, const PhotoMetadata& metadata, QSize written,
                         QStringList& warnings);
+// The same for a picture file held in memory (as the encoder wrote it),
+// which is replaced by the file with the metadata; when this returns false
+// `file` is unchanged.
+bool writePhotoMetadata(QByteArray& file, const PhotoMetadata& metadata, QSize written, QStringList& warnings);
