@@ -175,4 +175,44 @@ TEST(PhotoToolQuality, JpegQualityOptionReachesTheWriter) {
             << name;
 }
 
+// The files of the hostile corpus whose metadata is damaged, in one batch:
+// every picture is deblurred and written, and each input gets exactly one
+// line about the metadata left out.
+TEST(PhotoToolDamagedMetadata, EveryPictureWrittenAndToldOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    {
+        std::ofstream kernel(dir.filePath(QStringLiteral("point.txt")).toStdString());
+        kernel << "0 0 0\n0 1 0\n0 0 0\n";
+    }
+    const QDir corpus(QStringLiteral(LUCENTO_HOSTILE_DIR));
+    const QStringList names = corpus.entryList({QStringLiteral("meta-*")}, QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 8);
+    QString inputs;
+    for (const QString& name : names) {
+        ASSERT_TRUE(QFile::copy(corpus.filePath(name), dir.filePath(name)));
+        inputs += QLatin1Char(' ') + dir.filePath(name);
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("out")));
+    const QString err = dir.filePath(QStringLiteral("stderr.txt"));
+    const QString command = QString::fromLatin1(LUCENTO_CLI_PATH) + QStringLiteral(" --quiet --kernel-in ") +
+                            dir.filePath(QStringLiteral("point.txt")) + QStringLiteral(" --output-dir ") +
+                            dir.filePath(QStringLiteral("out")) + inputs + QStringLiteral(" 2>") + err;
+    const int status = std::system(command.toLocal8Bit().constData());
+    const QString messages = QString::fromStdString(readAll(err));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << messages.toStdString();
+    const QStringList lines = messages.split(QLatin1Char('\n'));
+    for (const QString& name : names) {
+        const QFileInfo info(name);
+        const QString output =
+            dir.filePath(QStringLiteral("out/") + info.completeBaseName() + QStringLiteral("_deblur.") + info.suffix());
+        EXPECT_EQ(QImageReader(output).size(), QImageReader(dir.filePath(name)).size()) << name.toStdString();
+        const QString prefix = QStringLiteral("lucento-cli: ") + dir.filePath(name) + QStringLiteral(": metadata");
+        int told = 0;
+        for (const QString& line : lines) told += line.startsWith(prefix) ? 1 : 0;
+        EXPECT_EQ(told, 1) << name.toStdString() << ": " << messages.toStdString();
+    }
+}
+
 }  // namespace
