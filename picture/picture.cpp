@@ -288,7 +288,12 @@ SaveResult writePictureAtomic(const QImage& picture, const QString& path, const 
     QByteArray file = buffer.buffer();
     buffer.setData(QByteArray());
     QStringList warnings = options.metadata->warnings;
-    writePhotoMetadata(file, *options.metadata, encoded.size(), warnings);
+    // A photo with nothing to carry gets nothing, and no word about formats
+    // without room for metadata. (Without the library nothing is known of
+    // the photo's metadata; writePhotoMetadata says that no copy is made.)
+    const PhotoMetadata& meta = *options.metadata;
+    const bool anything = meta.store || !meta.iccProfile.isEmpty() || !metadataSupported();
+    if (anything) writePhotoMetadata(file, meta, encoded.size(), warnings);
     SaveResult result = writeFileAtomic(
         path,
         [&](QIODevice& device, QString&) { return device.write(file) == file.size(); },

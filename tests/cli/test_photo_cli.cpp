@@ -175,6 +175,34 @@ TEST(PhotoToolQuality, JpegQualityOptionReachesTheWriter) {
             << name;
 }
 
+// A batch says once, not per picture, when the build copies no metadata.
+TEST(PhotoToolWithoutMetadataLibrary, SaidOnceOrNever) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    {
+        std::ofstream kernel(dir.filePath(QStringLiteral("point.txt")).toStdString());
+        kernel << "0 0 0\n0 1 0\n0 0 0\n";
+    }
+    QImage upright;
+    const QString first = writeSample(kSamples[0], dir.path(), upright);
+    const QString second = writeSample(kSamples[1], dir.path(), upright);
+    ASSERT_FALSE(first.isEmpty() || second.isEmpty());
+    const QString err = dir.filePath(QStringLiteral("stderr.txt"));
+    const QString command = QString::fromLatin1(LUCENTO_CLI_PATH) + QStringLiteral(" --quiet --kernel-in ") +
+                            dir.filePath(QStringLiteral("point.txt")) + QLatin1Char(' ') + first + QLatin1Char(' ') +
+                            second + QStringLiteral(" 2>") + err;
+    ASSERT_EQ(std::system(command.toLocal8Bit().constData()), 0);
+    const std::string messages = readAll(err);
+    int said = 0;
+    for (size_t at = messages.find("no metadata library"); at != std::string::npos;
+         at = messages.find("no metadata library", at + 1))
+        ++said;
+    EXPECT_EQ(said, metadataReadable() ? 0 : 1) << messages;
+    if (!metadataReadable()) {
+        EXPECT_EQ(messages.find("metadata partly"), std::string::npos) << messages;
+    }
+}
+
 // The files of the hostile corpus whose metadata is damaged, in one batch:
 // every picture is deblurred and written, and each input gets exactly one
 // line about the metadata left out.
@@ -211,7 +239,9 @@ TEST(PhotoToolDamagedMetadata, EveryPictureWrittenAndToldOnce) {
         const QString prefix = QStringLiteral("lucento-cli: ") + dir.filePath(name) + QStringLiteral(": metadata");
         int told = 0;
         for (const QString& line : lines) told += line.startsWith(prefix) ? 1 : 0;
-        EXPECT_EQ(told, 1) << name.toStdString() << ": " << messages.toStdString();
+        // Without Exiv2 nothing is read that could be damaged; the batch only
+        // says once that no metadata is copied.
+        EXPECT_EQ(told, metadataReadable() ? 1 : 0) << name.toStdString() << ": " << messages.toStdString();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -231,7 +232,16 @@ TEST_F(PictureFile, MetadataLeftOutIsReportedNotFatal) {
     picture.fill(qRgb(90, 120, 150));
     SaveOptions options;
     options.metadata = PhotoMetadata();
-    options.metadata->warnings << QStringLiteral("The colour profile is damaged; it is not copied.");
+    // Nothing to carry: nothing said, whatever the format.
+    if (metadataSupported()) {
+        const SaveResult plain = writePictureAtomic(picture, path("plain.bmp"), options);
+        ASSERT_TRUE(plain.saved());
+        EXPECT_TRUE(plain.warnings.isEmpty()) << plain.warnings.join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(QFile::remove(path("plain.bmp")));
+    }
+    // A profile and a warning from reading the photo.
+    options.metadata->iccProfile = QColorSpace(QColorSpace::SRgb).iccProfile();
+    options.metadata->warnings << QStringLiteral("The XMP could not be read; it is not copied.");
     const SaveResult result = writePictureAtomic(picture, path("out.bmp"), options);
     ASSERT_TRUE(result.saved()) << result.reason.toStdString();
     EXPECT_EQ(QImage(path("out.bmp")), picture);

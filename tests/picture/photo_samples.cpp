@@ -144,7 +144,8 @@ QByteArray sampleProfile() { return QColorSpace(QColorSpace::AdobeRgb).iccProfil
 QString writeSample(const Sample& sample, const QString& dir, QImage& upright) {
     const bool turned = sample.orientation >= 5;
     upright = drawUpright(turned ? 48 : 64, turned ? 64 : 48, sample.grey, sample.bits);
-    const QImage stored = storedFor(upright, sample.orientation);
+    // Without Exiv2 no orientation can be recorded: the pixels are stored upright.
+    const QImage stored = metadataReadable() ? storedFor(upright, sample.orientation) : upright;
     const QString path = QDir(dir).filePath(QString::fromLatin1(sample.file));
     const QByteArray format = sample.jpeg ? "jpeg" : QByteArray(sample.file).endsWith(".png") ? "png" : "tiff";
     if (!writeWithQt(stored, path, format, sample.jpeg ? 92 : -1)) return QString();
