@@ -82,7 +82,13 @@ TEST_P(PhotoTool, OutputKeepsWhatThePhotographerKeeps) {
 
     const Result result = run(input.toStdString());
     ASSERT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(result.err, "") << "a clean photo gives no warning";
+    // A clean photo gives no warning; a build without Exiv2 says that it
+    // copies no metadata.
+    if (metadataReadable()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find("no metadata library"), std::string::npos) << result.err;
+    }
 
     // Upright, in the source's depth and channels.
     QImageReader reader(output);
