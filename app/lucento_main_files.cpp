@@ -100,7 +100,8 @@ void LucentoMain::openFile(QUrl url)
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
     QImage picture;
     QString reason;
-    if (!readPicture(path, picture, reason)) {
+    PhotoMetadata metadata;
+    if (!readPicture(path, picture, reason, &metadata)) {
         // A header can claim far more pixels than the file holds (or than
         // the machine has memory for); that refusal names the size.
         const QSize claimed = QImageReader(path).size();
@@ -114,6 +115,7 @@ void LucentoMain::openFile(QUrl url)
         return;
     }
     m_sourceImage = picture;
+    m_photoMetadata = std::move(metadata);
     m_filePath = path;
     m_imageView->showPixmap(QPixmap::fromImage(m_sourceImage), true);
     setState(Loaded);
@@ -124,7 +126,9 @@ void LucentoMain::openFile(QUrl url)
 void LucentoMain::writeShown(const QString& name, const QString& savedMessage)
 {
     const QImage& shown = m_state == Finish ? m_resultImage : m_sourceImage;
-    const SaveResult result = writePictureAtomic(shown, name);
+    SaveOptions save;
+    save.metadata = m_photoMetadata;
+    const SaveResult result = writePictureAtomic(shown, name, save);
     if (result.saved()) {
         ui.statusBar->showMessage(savedMessage);
     } else if (result.outcome == SaveOutcome::NotOpened) {
@@ -202,8 +206,9 @@ void LucentoMain::handleOutcome(const RunOutcome& outcome)
     const bool cancelled = !outcome.failed() && outcome.result->cancelled;
     if (!outcome.failed() && !cancelled) {
         const Image& picture = outcome.result->picture;
+        // As deep as the picture the run started from.
         if (picture.width > 0 && picture.height > 0)
-            toQImage(picture, result);
+            toQImage(picture, result, pictureBitsPerSample(m_sourceImage.format()));
     }
 
     if (result.isNull()) {
