@@ -24,8 +24,10 @@ struct BlurSizeSearch {
     double minPartShare = 0.10;    // parts of the support holding less mass are ignored
     double extentFactor = 1.0;     // full-size extent = factor * (2 * half-size extent + 1)
     int margin = 4;                // pixels added to each side (both ends together)
-    bool square = false;           // one side for both directions (the larger)
-    double regrowBorderShare = 0.12;  // border share of the kernel that asks for a larger size
+    // One side for both directions, the larger: the pre-pass often finds a
+    // path's short side too short, and a cut kernel costs more than a loose one.
+    bool square = true;
+    double regrowBorderShare = 0.10;  // border share of the kernel that asks for a larger size
     double regrowFactor = 1.35;    // the larger size, relative to the first
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,27 @@ TEST(LargestSide, NoneForATinyPictureAndCappedForALargeOne) {
 
 // --- Sizes chosen for known camera paths --------------------------------------
 
+// Flat discs and rectangles of random greys on a mid-grey ground: edges in
+// every direction, as a photograph has (a scene of upright rectangles only
+// leaves the blur along their edges undetermined).
+Image drawDiscScene(int height, int width, unsigned seed) {
+    Image scene = drawScene(height, width, 1, seed);
+    std::mt19937 random(seed + 1000);
+    std::uniform_int_distribution<int> column(0, width - 1);
+    std::uniform_int_distribution<int> row(0, height - 1);
+    std::uniform_int_distribution<int> radius(3, 16);
+    std::uniform_real_distribution<float> value(0.05f, 0.95f);
+    const int count = width * height / 600;
+    for (int n = 0; n < count; ++n) {
+        const int cx = column(random), cy = row(random), r = radius(random);
+        const float grey = value(random);
+        for (int y = std::max(0, cy - r); y <= std::min(height - 1, cy + r); ++y)
+            for (int x = std::max(0, cx - r); x <= std::min(width - 1, cx + r); ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) scene.at(x, y) = grey;
+    }
+    return scene;
+}
+
 // A camera path `length` samples long: a shallow arc, bent upward at its end,
 // drawn into a kernel with a spare border. Returns the kernel and the path's
 // bounding box.
@@ -135,15 +157,16 @@ struct PathCase {
 
 class FindBlurSize : public ::testing::TestWithParam<PathCase> {};
 
-// The chosen size covers the path's box, with at most this much to spare on
-// a side: the pre-pass margin, the half-size rounding, and one larger run.
-constexpr double kGrowthAllowed = 1.35;
-constexpr int kSpareAllowed = 8;
+// The chosen size is square and covers the path's box, with at most this
+// much to spare over the box's longer side: the half-size kernel's extent is
+// doubled (each half-size sample is two) and spread by a sample at each end,
+// and the margin of 4 comes on top.
+constexpr int kSpareAllowed = 14;
 
 TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
     const PathCase& p = GetParam();
     const Path path = cameraPath(p.length);
-    const Image blurred = convolveReplicate(drawScene(240, 256, 1, p.seed), path.kernel);
+    const Image blurred = convolveReplicate(drawDiscScene(240, 256, p.seed), path.kernel);
     std::vector<std::pair<int, int>> asked;
     const KernelEstimation estimate = [&](const Image& picture, int h, int w) {
         asked.push_back({h, w});
@@ -158,8 +181,10 @@ TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
 
     EXPECT_GE(choice.height, path.boxHeight) << p.name;
     EXPECT_GE(choice.width, path.boxWidth) << p.name;
-    EXPECT_LE(choice.height, int(kGrowthAllowed * path.boxHeight) + kSpareAllowed) << p.name;
-    EXPECT_LE(choice.width, int(kGrowthAllowed * path.boxWidth) + kSpareAllowed) << p.name;
+    const int longer = std::max(path.boxHeight, path.boxWidth);
+    EXPECT_LE(choice.height, longer + kSpareAllowed) << p.name;
+    EXPECT_LE(choice.width, longer + kSpareAllowed) << p.name;
+    EXPECT_EQ(choice.height, choice.width) << p.name;
     EXPECT_EQ(choice.height % 2, 1);
     EXPECT_EQ(choice.width % 2, 1);
     // The pre-pass on the half-size copy, then one or two estimations on the
