@@ -8,7 +8,8 @@
 //
 //   auto_eval [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]
 //             [--cache FILE] [--no-half] [--right-only] [--dump DIR]
-//             [--margin N] [--factor F] [--square] [--regrow S] [--grow F] [--prepass N] [--part S]
+//             [--margin N] [--factor F] [--per-axis] [--regrow S] [--grow F] [--prepass N]
+//             [--part S] [--only NAME,...]
 //
 // The last group changes the size search's numbers (BlurSizeSearch) to try
 // them; the auto run then calls the search and deconvolves its kernel, as
@@ -167,10 +168,26 @@ void writeKernel(const std::string& path, const Image& kernel) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
-                 "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--square] [--regrow S]\n"
-                 "          [--grow F] [--prepass N] [--part S]\n",
+                 "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
+                 "          [--grow F] [--prepass N] [--part S] [--only NAME,...]\n",
                  program);
 }
+
+// Hears the size search's trace: the first size and whether it was raised.
+class SearchListener : public RunObserver {
+public:
+    void trace(const std::string& line) override {
+        int h = 0, w = 0;
+        if (std::sscanf(line.c_str(), "blur size found: %d x %d", &h, &w) == 2) {
+            firstHeight = h;
+            firstWidth = w;
+            estimations = 1;
+        } else if (line.rfind("blur size raised to: ", 0) == 0) {
+            estimations = 2;
+        }
+    }
+    int firstHeight = 0, firstWidth = 0, estimations = 0;
+};
 
 struct Totals {
     int count = 0;
@@ -188,6 +205,7 @@ int main(int argc, char** argv) {
     int every = 1, offset = 0;
     bool half = true;
     bool rightOnly = false;
+    std::string only;  // run only the pictures whose name contains one of these, comma-separated
     std::string dumpDir;
     bool custom = false;
     BlurSizeSearch search;
@@ -198,8 +216,9 @@ int main(int argc, char** argv) {
             half = false;
         } else if (option == "--right-only") {
             rightOnly = true;
-        } else if (option == "--square") {
-            search.square = custom = true;
+        } else if (option == "--per-axis") {
+            search.square = false;
+            custom = true;
         } else if (!hasValue) {
             usage(argv[0]);
             return 1;
@@ -217,6 +236,7 @@ int main(int argc, char** argv) {
             else if (option == "--regrow") search.regrowBorderShare = std::atof(value.c_str()), custom = true;
             else if (option == "--grow") search.regrowFactor = std::atof(value.c_str()), custom = true;
             else if (option == "--prepass") search.prepassSide = std::atoi(value.c_str()), custom = true;
+            else if (option == "--only") only = value;
             else if (option == "--part") search.minPartShare = std::atof(value.c_str()), custom = true;
             else {
                 usage(argv[0]);
@@ -239,13 +259,25 @@ int main(int argc, char** argv) {
     std::map<std::string, RightRun> cache;
     if (!cachePath.empty()) cache = readCache(cachePath);
 
-    std::printf("%-24s %5s %7s %9s %9s %3s %7s %7s %6s %6s %6s %6s %s\n", "picture", "right", "box", "prepass",
+    std::printf("%-24s %5s %7s %9s %9s %3s %7s %7s %6s %6s %6s %6s %s\n", "picture", "right", "box",
+                custom ? "prepass" : "first",
                 "auto", "est", "psnr R", "psnr A", "t R", "t A", "bordR", "bordH", "flags R/H");
     std::map<std::string, Totals> groups;
     Totals all[2];
     for (size_t index = 0; index < cases.size(); ++index) {
         if (int(index % size_t(every)) != offset) continue;
         const Case& c = cases[index];
+        if (!only.empty()) {
+            bool wanted = false;
+            std::string rest = only;
+            while (!rest.empty()) {
+                const size_t comma = rest.find(',');
+                const std::string part = rest.substr(0, comma);
+                if (!part.empty() && (c.set + "/" + c.name).find(part) != std::string::npos) wanted = true;
+                rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+            }
+            if (!wanted) continue;
+        }
         const bool grey = c.set == "levin";
         Image blurred, sharp, truth;
         if (!loadPicture(c.blurred, grey, blurred) || !loadPicture(c.sharp, grey, sharp) ||
@@ -302,7 +334,11 @@ int main(int argc, char** argv) {
         if (!custom) {
             DeblurParams autoParams = params;
             autoParams.autoBlur = true;
-            DeblurResult run = runDeblur(blurred, autoParams);
+            SearchListener listener;
+            DeblurResult run = runDeblur(blurred, autoParams, listener);
+            prepassH = listener.firstHeight;
+            prepassW = listener.firstWidth;
+            estimations = listener.estimations;
             picture = std::move(run.picture);
             autoH = run.report.blurHeight;
             autoW = run.report.blurWidth;
