@@ -15,7 +15,8 @@
 // them; the auto run then calls the search and deconvolves its kernel, as
 // runDeblur does. --cache keeps the right-size results of earlier calls;
 // --right-only skips the auto runs; --dump writes the right-size and
-// half-size kernels as text into DIR.
+// half-size kernels as text into DIR, and with changed search numbers the
+// pre-pass kernel too.
 #include <QImage>
 #include <QString>
 
@@ -319,6 +320,13 @@ int main(int argc, char** argv) {
             }
         }
 
+        if (!dumpDir.empty() && custom) {
+            const Image half = blur_size_finder::halfSize(blurred);
+            const int side = std::min(oddBlurSide(search.prepassSide),
+                                      blur_size_finder::largestSide(half.height, half.width));
+            writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_prepass.txt",
+                        estimateKernel(half, side, side, params.quality));
+        }
         if (rightOnly) {
             std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f flags %d/%d\n",
                         c.name.c_str(), c.rightSide, boxH, boxW, right.psnr, right.seconds, right.border,
