@@ -61,7 +61,8 @@ Image regionOf(const Image& input, const Region& region) {
 }
 
 // Passes progress on only when it moves forward (a size search estimates
-// more than once, and each estimation reports its set-up); the rest as is.
+// more than once, and each estimation reports its set-up: the search lies
+// between kSetUp, from its first estimation, and kEstimated); the rest as is.
 class ForwardProgress : public RunObserver {
 public:
     ForwardProgress(RunObserver& observer, std::vector<int>& steps) : m_observer(observer), m_steps(steps) {}
@@ -110,6 +111,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         {
             const Image part = regionOf(input, params.region);
             const Image& source = params.region.empty() ? input : part;
+            // The method's estimation; the size search calls it too.
             const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
                 KernelEstimator estimator(picture, height, width, params.quality, useCpu);
                 return estimator.run();
