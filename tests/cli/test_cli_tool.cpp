@@ -21,9 +21,12 @@
 #include "cli/cli_app.h"
 #include "picture/kernel_file.h"
 #include "picture/picture.h"
-#include "tests/core/test_pipeline_support.h"
+#include "test_support.h"
 
-using namespace pipeline_test;
+using test_support::drawScene;
+using test_support::makeKernel;
+using test_support::motionKernel;
+const auto convolve = test_support::convolveReplicate;
 
 namespace {
 

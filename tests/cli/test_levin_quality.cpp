@@ -4,13 +4,13 @@
 #include <QImage>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
 
 #include "deblur/pipeline.h"
 #include "picture/kernel_file.h"
 #include "picture/picture.h"
+#include "test_support.h"
 
 // Whole-pipeline quality on two real camera-shake captures of the Levin
 // benchmark: the blind result must be clearly sharper than the capture and
@@ -24,54 +24,6 @@ Image readGrey(const std::string& path) {
     QVector<QRgb> table(256);
     for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
     return toImage(QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_Indexed8, table));
-}
-
-// Smallest SSD over shifts up to 5 pixels (the captures are off-centre),
-// 15-pixel border left out.
-double bestSsd(const Image& picture, const Image& sharp, int& count) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int dy = -5; dy <= 5; ++dy) {
-        for (int dx = -5; dx <= 5; ++dx) {
-            double ssd = 0.0;
-            count = 0;
-            for (int y = 15; y < sharp.height - 15; ++y) {
-                for (int x = 15; x < sharp.width - 15; ++x) {
-                    const double d = double(picture.at(x + dx, y + dy)) - sharp.at(x, y);
-                    ssd += d * d;
-                    ++count;
-                }
-            }
-            best = std::min(best, ssd);
-        }
-    }
-    return best;
-}
-
-double psnr(double ssd, int count) { return 10.0 * std::log10(count / ssd); }
-
-// Best normalised cross-correlation over shifts up to 10 pixels.
-double similarity(const Image& found, const Image& truth) {
-    double aa = 0.0;
-    double bb = 0.0;
-    for (int64_t i = 0; i < found.sampleCount(); ++i) aa += double(found.data[i]) * found.data[i];
-    for (int64_t i = 0; i < truth.sampleCount(); ++i) bb += double(truth.data[i]) * truth.data[i];
-    double best = -1.0;
-    for (int dy = -10; dy <= 10; ++dy) {
-        for (int dx = -10; dx <= 10; ++dx) {
-            double ab = 0.0;
-            for (int y = 0; y < found.height; ++y) {
-                for (int x = 0; x < found.width; ++x) {
-                    const int tx = x - found.width / 2 + truth.width / 2 + dx;
-                    const int ty = y - found.height / 2 + truth.height / 2 + dy;
-                    if (tx >= 0 && ty >= 0 && tx < truth.width && ty < truth.height) {
-                        ab += double(found.at(x, y)) * truth.at(tx, ty);
-                    }
-                }
-            }
-            best = std::max(best, ab / std::sqrt(aa * bb));
-        }
-    }
-    return best;
 }
 
 class LevinQuality : public ::testing::TestWithParam<std::pair<int, int>> {};
@@ -101,14 +53,15 @@ TEST_P(LevinQuality, BlindResultNearTheTrueKernelsResult) {
     params.givenKernel = std::make_shared<const Image>(truth);
     const Image known = runDeblur(blurred, params).picture;
 
-    int count = 0;
-    const double ssdBlurred = bestSsd(blurred, sharp, count);
-    const double ssdBlind = bestSsd(blind, sharp, count);
-    const double ssdKnown = bestSsd(known, sharp, count);
-    EXPECT_GT(psnr(ssdBlind, count), psnr(ssdBlurred, count) + 3.0) << name;
-    EXPECT_GT(psnr(ssdKnown, count), psnr(ssdBlurred, count) + 2.0) << name;
-    EXPECT_LT(ssdBlind / ssdKnown, 3.0) << name << ": error ratio";
-    EXPECT_GT(similarity(found, truth), 0.7) << name;
+    // Shifts of up to 5 pixels (the captures are off-centre), 15-pixel border left out.
+    const double psnrBlurred = test_support::psnrOverShifts(blurred, sharp, 5, 15);
+    const double psnrBlind = test_support::psnrOverShifts(blind, sharp, 5, 15);
+    const double psnrKnown = test_support::psnrOverShifts(known, sharp, 5, 15);
+    EXPECT_GT(psnrBlind, psnrBlurred + 3.0) << name;
+    EXPECT_GT(psnrKnown, psnrBlurred + 2.0) << name;
+    // The error ratio SSD(blind) / SSD(known), from the same sample count.
+    EXPECT_LT(std::pow(10.0, (psnrKnown - psnrBlind) / 10.0), 3.0) << name << ": error ratio";
+    EXPECT_GT(test_support::kernelSimilarity(found, truth, 10), 0.7) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levin, LevinQuality,
