@@ -47,39 +47,10 @@ void supportExtent(const Image& kernel, double supportLevel, double minPartShare
         if (kernel.data[i] > 0.0f) total += kernel.data[i];
     }
     if (!(total > 0.0)) return;
-    const double level = supportLevel * double(peak);
-    auto inSupport = [&](int i) { return double(kernel.data[i]) > level; };
-
-    std::vector<char> seen(size_t(w) * h, 0);
-    std::vector<int> stack, part;
     int y0 = h, y1 = -1, x0 = w, x1 = -1;
-    for (int start = 0; start < w * h; ++start) {
-        if (seen[size_t(start)] || !inSupport(start)) continue;
-        // One 8-connected part by a flood fill with an explicit stack.
-        part.clear();
+    for (const std::vector<int>& part : kernelParts(kernel, supportLevel * double(peak))) {
         double mass = 0.0;
-        seen[size_t(start)] = 1;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const int i = stack.back();
-            stack.pop_back();
-            part.push_back(i);
-            mass += kernel.data[i];
-            const int x = i % w;
-            const int y = i / w;
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int nx = x + dx;
-                    const int ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                    const int j = ny * w + nx;
-                    if (!seen[size_t(j)] && inSupport(j)) {
-                        seen[size_t(j)] = 1;
-                        stack.push_back(j);
-                    }
-                }
-            }
-        }
+        for (int i : part) mass += kernel.data[i];
         if (mass < minPartShare * total) continue;
         for (int i : part) {
             y0 = std::min(y0, i / w);

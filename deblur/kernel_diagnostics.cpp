@@ -9,25 +9,23 @@ namespace kernel_diagnostics {
 int borderBand(int side) { return side >= 9 ? 2 : 1; }
 }  // namespace kernel_diagnostics
 
-namespace {
-
-// Mass of the largest 8-connected part of the support (the samples flagged
-// in `support`), by a flood fill with an explicit stack.
-double largestPartMass(const Image& kernel, const std::vector<char>& support) {
+std::vector<std::vector<int>> kernelParts(const Image& kernel, double level) {
     const int w = kernel.width;
     const int h = kernel.height;
-    std::vector<char> seen(support.size(), 0);
+    auto inSupport = [&](int i) { return double(kernel.data[i]) > level; };
+    std::vector<std::vector<int>> parts;
+    std::vector<char> seen(size_t(std::max(w, 0)) * size_t(std::max(h, 0)), 0);
     std::vector<int> stack;
-    double best = 0.0;
     for (int start = 0; start < w * h; ++start) {
-        if (!support[size_t(start)] || seen[size_t(start)]) continue;
-        double mass = 0.0;
+        if (seen[size_t(start)] || !inSupport(start)) continue;
+        // A flood fill with an explicit stack: a long kernel would overflow recursion.
+        std::vector<int> part;
         seen[size_t(start)] = 1;
         stack.push_back(start);
         while (!stack.empty()) {
             const int i = stack.back();
             stack.pop_back();
-            mass += kernel.data[i];
+            part.push_back(i);
             const int x = i % w;
             const int y = i / w;
             for (int dy = -1; dy <= 1; ++dy) {
@@ -36,19 +34,17 @@ double largestPartMass(const Image& kernel, const std::vector<char>& support) {
                     const int ny = y + dy;
                     if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
                     const int j = ny * w + nx;
-                    if (support[size_t(j)] && !seen[size_t(j)]) {
+                    if (!seen[size_t(j)] && inSupport(j)) {
                         seen[size_t(j)] = 1;
                         stack.push_back(j);
                     }
                 }
             }
         }
-        best = std::max(best, mass);
+        parts.push_back(std::move(part));
     }
-    return best;
+    return parts;
 }
-
-}  // namespace
 
 KernelDiagnostics diagnoseKernel(const Image& kernel) {
     using namespace kernel_diagnostics;
@@ -73,7 +69,6 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     const int bandY = borderBand(h);
     const int bandX = borderBand(w);
     const double level = kSupportLevel * double(peak);
-    std::vector<char> support(size_t(w) * h, 0);
     double border = 0.0;
     double nearPeak = 0.0;
     const int px = peakIndex % w;
@@ -84,15 +79,18 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
             if (!(v > 0.0f)) continue;
             if (y < bandY || y >= h - bandY || x < bandX || x >= w - bandX) border += v;
             if (std::abs(x - px) <= 1 && std::abs(y - py) <= 1) nearPeak += v;
-            if (double(v) > level) {
-                support[size_t(y) * w + x] = 1;
-            }
         }
     }
     d.borderShare = border / total;
     // Mass below the support level counts as scattered too: a kernel smeared
     // thinly over its box is as doubtful as one in pieces.
-    d.scatterShare = std::max(0.0, (total - largestPartMass(kernel, support)) / total);
+    double largest = 0.0;
+    for (const std::vector<int>& part : kernelParts(kernel, level)) {
+        double mass = 0.0;
+        for (int i : part) mass += kernel.data[i];
+        largest = std::max(largest, mass);
+    }
+    d.scatterShare = std::max(0.0, (total - largest) / total);
     d.peakShare = double(peak) / total;
     d.nearDot = nearPeak / total >= kDotShare;
     d.mayBeTooSmall = !d.nearDot && std::min(w, h) >= kMinTooSmallSide && d.borderShare > kTooSmallBorderShare;

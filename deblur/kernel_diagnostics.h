@@ -29,6 +29,10 @@ constexpr double kScatteredShare = 0.35;
 constexpr double kDotShare = 0.85;  // mass within the 3 x 3 samples around the peak
 }  // namespace kernel_diagnostics
 
+// The 8-connected parts of a 1-channel kernel's samples above `level`, each
+// as the indices of its samples, in the order of their first sample.
+std::vector<std::vector<int>> kernelParts(const Image& kernel, double level);
+
 // Measures a 1-channel kernel. A kernel without positive mass gives all zeros
 // and no flag set.
 KernelDiagnostics diagnoseKernel(const Image& kernel);
