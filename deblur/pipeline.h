@@ -195,6 +195,10 @@ std::optional<std::string> checkRun(int height, int width, int channels,
 bool prepareRun(int height, int width, int channels, const DeblurParams& params,
                 int64_t maxTransformPoints = 0);
 
+// Memory the system can give this process now: MemAvailable from
+// /proc/meminfo, else free pages times the page size; 0 when unknown.
+int64_t availableMemoryBytes();
+
 // One run: estimates the kernel (unless params.givenKernel), checks it,
 // deconvolves and returns the outcome. `input` has 1 (grey) or 3 (RGB)
 // channels on a 0..1 scale. A rejected kernel gives an exact copy of the

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "deblur/pipeline.h"
+
 // How much memory one deblurring run needs, worked out before it starts, so
 // that a picture too large for the machine is refused with a clear message
 // instead of failing (or swapping) half-way through.
@@ -17,9 +19,7 @@
 int64_t estimateRunBytes(int height, int width, int channels, int kernelHeight, int kernelWidth,
                          bool denoise);
 
-// Memory the system can give this process now: MemAvailable from
-// /proc/meminfo, else free pages times the page size; 0 when unknown.
-int64_t availableMemoryBytes();
+// availableMemoryBytes() is declared with the front door (deblur/pipeline.h).
 
 // True when no single sample buffer of such a run would exceed what one
 // record can hold (4 GiB per buffer).

@@ -2,6 +2,8 @@
 
 #include "picture/picture.h"
 
+#include "deblur/pipeline.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFileInfo>
@@ -19,19 +21,6 @@
 
 namespace {
 
-// Memory the system can give this process now (MemAvailable); 0 when unknown.
-int64_t availableMemory() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line)) {
-        if (line.compare(0, 13, "MemAvailable:") != 0) continue;
-        std::istringstream fields(line.substr(13));
-        int64_t kib = 0;
-        if (fields >> kib && kib > 0) return kib * 1024;
-    }
-    return 0;
-}
-
 // Refuses a claimed size whose decoded pixels could not be held: a QImage
 // holds at most INT_MAX bytes, and the decoder reserves them all at once.
 bool decodedSizeFits(const QSize& size, QImage::Format format, QString& reason) {
@@ -45,7 +34,7 @@ bool decodedSizeFits(const QSize& size, QImage::Format format, QString& reason) 
                      .arg(size.height());
         return false;
     }
-    const int64_t available = availableMemory();
+    const int64_t available = availableMemoryBytes();
     if (available > 0 && bytes > available) {
         reason = QStringLiteral("picture of %1 x %2 pixels is too large for the available memory")
                      .arg(size.width())
