@@ -59,13 +59,12 @@ protected:
         const QRectF box(area.x() + region.x() * sx, area.y() + region.y() * sy,
                          region.width() * sx, region.height() * sy);
         QPainter painter(this);
+        painter.fillRect(box, QColor(255, 210, 40, 28));
         // A dark and a light dashed line, visible on any picture.
         painter.setPen(QPen(QColor(0, 0, 0, 200), 3));
         painter.drawRect(box);
-        QPen dashes(QColor(255, 210, 40), 1, Qt::DashLine);
-        painter.setPen(dashes);
+        painter.setPen(QPen(QColor(255, 210, 40), 1, Qt::DashLine));
         painter.drawRect(box);
-        painter.fillRect(box, QColor(255, 210, 40, 28));
     }
 };
 

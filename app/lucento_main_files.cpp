@@ -27,6 +27,7 @@
 #include "app/image_view.h"
 #include "app/lucento_main.h"
 #include "app/run_controller.h"
+#include "app/run_status.h"
 #include "picture/kernel_file.h"
 #include "picture/picture.h"
 
@@ -324,34 +325,6 @@ void LucentoMain::cancelRun()
     ui.statusBar->showMessage(tr("Cancelling..."));
 }
 
-namespace {
-
-// The sentence of the status bar after a run: the time it took, then what
-// the run found worth saying.
-QString finishMessage(const DeblurReport& report)
-{
-    QString message = LucentoMain::tr("Finish. %1 s").arg(report.totalSeconds, 0, 'f', 1);
-    QStringList notes;
-    if (report.autoBlur && !report.kernelGiven)
-        notes << LucentoMain::tr("Blur size found: %1 x %2 px.")
-                     .arg(report.blurHeight)
-                     .arg(report.blurWidth);
-    if (!report.kernelAccepted)
-        notes << LucentoMain::tr("No reliable blur kernel was found, so the picture is unchanged; "
-                                 "try another blur size.");
-    for (const std::string& warning : report.warnings) {
-        QString note = QString::fromStdString(warning).trimmed();
-        if (!note.isEmpty() && !note.endsWith(QLatin1Char('.')))
-            note += QLatin1Char('.');
-        if (!note.isEmpty())
-            notes << note;
-    }
-    if (!notes.isEmpty())
-        message += QStringLiteral(". ") + notes.join(QLatin1Char(' '));
-    return message;
-}
-
-}  // namespace
 
 void LucentoMain::handleOutcome(const RunOutcome& outcome)
 {
