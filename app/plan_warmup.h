@@ -7,12 +7,8 @@
 // Measures the FFT plans of a coming run in the background while the user
 // looks at the opened picture, so that the run finds them ready. A run
 // measures whatever is still missing itself, so this only saves time.
-//
-// The only part of the window that reaches past the front door: once the
-// core offers its own preparation of a run, start() calls that instead.
 class PlanWarmup {
 public:
-    // Loads the plans measured in earlier sessions.
     PlanWarmup();
     // Waits for a measurement still going on.
     ~PlanWarmup();

@@ -13,19 +13,16 @@
 #include <random>
 #include <string>
 
-#include "../tests/core/test_estimator_support.h"
 #include "deblur/kernel_estimator.h"
-#include "deblur/trace.h"
 #include "imgproc/fftw_engine.h"
+#include "test_support.h"
 
 namespace {
 
 double estimateKernel(const Image& picture, int side, int quality, Image& kernel) {
     const auto start = std::chrono::steady_clock::now();
     KernelEstimator estimator(picture, side, side, quality, true);
-    estimator.setUp(1.0f, 0.618f);
-    estimator.estimate(1.0f, 40.0f, 0.002f, 0.07f);
-    estimator.kernelPyramid[0].copyTo(kernel);
+    kernel = estimator.run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -34,7 +31,6 @@ double estimateKernel(const Image& picture, int side, int quality, Image& kernel
 int main(int argc, char** argv) {
     const int side = argc > 1 ? std::atoi(argv[1]) : 31;
     const int quality = argc > 2 ? std::atoi(argv[2]) : 1;
-    setTraceEnabled(false);
     imgproc::enableFFTWThreads();
 
     double sum = 0, sumTime = 0;
@@ -44,8 +40,8 @@ int main(int argc, char** argv) {
     for (int image = 1; image <= 4; ++image) {
         for (int k = 1; k <= 8; ++k) {
             Image blurred, truth, found;
-            if (!estimator_test::readPngGrey(estimator_test::levinBlurred(image, k), blurred) ||
-                !estimator_test::readKernelText(estimator_test::levinKernel(k), truth)) {
+            if (!test_support::readPngGrey(test_support::levinBlurred(image, k), blurred) ||
+                !test_support::readKernelText(test_support::levinKernel(k), truth)) {
                 std::printf("im%d_kernel%d: missing\n", image, k);
                 continue;
             }
@@ -54,8 +50,8 @@ int main(int argc, char** argv) {
             Image rotated(found);
             const int64_t n = found.sampleCount();
             for (int64_t i = 0; i < n; ++i) rotated.data[i] = found.data[n - 1 - i];
-            const double sim = estimator_test::kernelSimilarity(found, truth);
-            const double simRot = estimator_test::kernelSimilarity(rotated, truth);
+            const double sim = test_support::kernelSimilarity(found, truth);
+            const double simRot = test_support::kernelSimilarity(rotated, truth);
             std::printf("im%d_kernel%d   %8.4f  %7.4f  %7.3f\n", image, k, sim, simRot, seconds);
             std::fflush(stdout);
             sum += sim;
@@ -68,7 +64,7 @@ int main(int argc, char** argv) {
     // Timings, best of three runs: a 255 x 255 benchmark picture and a
     // 1000 x 800 picture (a smooth scene with noise, for timing only).
     Image small;
-    if (estimator_test::readPngGrey(estimator_test::levinBlurred(1, 1), small)) {
+    if (test_support::readPngGrey(test_support::levinBlurred(1, 1), small)) {
         Image kernel;
         double best = 1e9;
         for (int run = 0; run < 3; ++run) best = std::min(best, estimateKernel(small, side, quality, kernel));

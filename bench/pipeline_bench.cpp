@@ -36,7 +36,8 @@
 #include <vector>
 
 #include "deblur/pipeline.h"
-#include "deblur/trace.h"
+#include "deblur/deconvolver.h"
+#include "deblur/kernel_estimator.h"
 #include "imgproc/fft_stats.h"
 #include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
@@ -76,9 +77,6 @@ const Config* findConfig(const std::string& name) {
     return nullptr;
 }
 
-// Transform side of the deconvolution: the smallest multiple of 256 strictly
-// above side + 2 * kernel - 1 (as the deconvolver extends the picture).
-int deconvolutionSide(int side, int kernel) { return ((side + 2 * kernel - 1) / 256 + 1) * 256; }
 
 // Peak resident memory of this process in MB (VmHWM), -1 when unknown.
 double peakMegabytes() {
@@ -219,7 +217,6 @@ double replay(const imgproc::FFTCount& c) {
 }
 
 int runChild(const Config& cfg, bool verbose) {
-    setTraceEnabled(false);
     if (!cfg.tuning) imgproc::setFFTTuningEnabled(false);
     imgproc::enableFFTWThreads();
 
@@ -228,14 +225,10 @@ int runChild(const Config& cfg, bool verbose) {
         const Image scene = makeScene(cfg.width, cfg.height, 11);
         blurred = blurScene(scene, makeKernel(cfg.blur, 5), 3);
     }
-    const int rows = deconvolutionSide(cfg.height, cfg.blur | 1);
-    const int cols = deconvolutionSide(cfg.width, cfg.blur | 1);
-
-    // Warm the planner's wisdom as the program would before deconvolving.
-    Clock::time_point start = Clock::now();
-    imgproc::initFFTTuning();
-    imgproc::tuneFFTSize(rows, cols);
-    const double tuneSeconds = secondsSince(start);
+    // The deconvolution's transform size.
+    const int kernelSide = KernelEstimator::finestKernelSide(cfg.blur);
+    const int rows = Deconvolver::extendedSize(cfg.height, kernelSide);
+    const int cols = Deconvolver::extendedSize(cfg.width, kernelSide);
 
     DeblurParams params;
     params.blurHeight = cfg.blur;
@@ -244,16 +237,22 @@ int runChild(const Config& cfg, bool verbose) {
     params.dering = true;
     params.denoise = cfg.denoise;
     params.processor = Processor::Cpu;
-    std::atomic<int> progress{0};
-    Image output, kernel;
+
+    // Warm the planner's wisdom as the window does before a run.
+    Clock::time_point start = Clock::now();
+    imgproc::initFFTTuning();
+    prepareRun(cfg.height, cfg.width, 3, params);
+    const double tuneSeconds = secondsSince(start);
+
     imgproc::resetFFTStats();
     imgproc::setFFTStatsEnabled(true);
-    const DeblurReport report = runDeblur(blurred, params, progress, output, kernel);
+    DeblurResult result = runDeblur(blurred, params);
     imgproc::setFFTStatsEnabled(false);
     const double peak = peakMegabytes();
+    const DeblurReport& report = result.report;
 
     // Free the run's pictures before replaying the transforms.
-    output.release();
+    result.picture.release();
     blurred.release();
     // The same heap policy as the run had, so that both pay the same for memory.
     const RunMemory memory(int64_t(cfg.width) * cfg.height * int64_t(sizeof(float)));

@@ -16,13 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/convert/image_convert.h"
-#include "deblur/kernel_io.h"
 #include "deblur/pipeline.h"
-#include "deblur/trace.h"
+#include "picture/kernel_text.h"
+#include "picture/picture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,58 +34,16 @@ constexpr int kPictures = 4;
 constexpr int kKernels = 8;
 
 struct Fit {
-    double ssd = std::numeric_limits<double>::infinity();
-    double psnr = 0.0;
+    double mse = 0.0;   // mean squared difference at the best shift
+    double psnr = 0.0;  // for a peak of 1
 };
 
-// Smallest sum of squared differences over integer shifts of `picture`
-// against `sharp`, inside the cropped border; PSNR for a peak of 1.
+// Best fit of `picture` to `sharp` over integer shifts, inside the cropped border.
 Fit bestFit(const Image& picture, const Image& sharp) {
-    Fit best;
-    int count = 0;
-    for (int dy = -kMaxShift; dy <= kMaxShift; ++dy) {
-        for (int dx = -kMaxShift; dx <= kMaxShift; ++dx) {
-            double ssd = 0.0;
-            count = 0;
-            for (int y = kBorder; y < sharp.height - kBorder; ++y) {
-                for (int x = kBorder; x < sharp.width - kBorder; ++x) {
-                    const double d = double(picture.at(x + dx, y + dy)) - sharp.at(x, y);
-                    ssd += d * d;
-                    ++count;
-                }
-            }
-            if (ssd < best.ssd) best.ssd = ssd;
-        }
-    }
-    best.psnr = 10.0 * std::log10(count / best.ssd);
-    return best;
-}
-
-// Best normalised cross-correlation of two kernels over shifts, both
-// centred on their centre pixels.
-double kernelSimilarity(const Image& found, const Image& truth) {
-    double best = -1.0;
-    for (int dy = -kKernelShift; dy <= kKernelShift; ++dy) {
-        for (int dx = -kKernelShift; dx <= kKernelShift; ++dx) {
-            double ab = 0.0;
-            double aa = 0.0;
-            double bb = 0.0;
-            for (int y = 0; y < truth.height; ++y) {
-                for (int x = 0; x < truth.width; ++x) bb += double(truth.at(x, y)) * truth.at(x, y);
-            }
-            for (int y = 0; y < found.height; ++y) {
-                for (int x = 0; x < found.width; ++x) {
-                    const double a = found.at(x, y);
-                    aa += a * a;
-                    const int tx = x - found.width / 2 + truth.width / 2 + dx;
-                    const int ty = y - found.height / 2 + truth.height / 2 + dy;
-                    if (tx >= 0 && ty >= 0 && tx < truth.width && ty < truth.height) ab += a * truth.at(tx, ty);
-                }
-            }
-            if (aa > 0.0 && bb > 0.0) best = std::max(best, ab / std::sqrt(aa * bb));
-        }
-    }
-    return best;
+    Fit fit;
+    fit.psnr = test_support::psnrOverShifts(picture, sharp, kMaxShift, kBorder);
+    fit.mse = std::pow(10.0, -fit.psnr / 10.0);
+    return fit;
 }
 
 bool loadGrey(const std::string& path, Image& image) {
@@ -129,7 +88,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--levin DIR] [--blur N] [--quality Q] [--limit N]\n", argv[0]);
         return 1;
     }
-    setTraceEnabled(false);
 
     std::printf("Levin benchmark, blind with blur %d x %d, quality %d, ringing reduction %s\n",
                 params.blurHeight, params.blurWidth, params.quality, params.dering ? "on" : "off");
@@ -149,20 +107,21 @@ int main(int argc, char** argv) {
             std::string error;
             if (!loadGrey(levin + "/sharp/im" + std::to_string(im) + ".png", sharp) ||
                 !loadGrey(levin + "/blurred/" + name + ".png", blurred) ||
-                !readKernelText(levin + "/kernels/kernel" + std::to_string(k) + ".txt", truth, error) ||
-                !normaliseKernel(truth, error)) {
+                !test_support::readKernelText(levin + "/kernels/kernel" + std::to_string(k) + ".txt", truth) ||
+                !kernel_text::normalise(truth, error)) {
                 std::fprintf(stderr, "cannot read the pictures or kernel of %s under %s %s\n", name.c_str(),
                              levin.c_str(), error.c_str());
                 return 1;
             }
-            std::atomic<int> progress{0};
-            Image blind;
-            Image found;
             const auto start = std::chrono::steady_clock::now();
-            const DeblurReport report = runDeblur(blurred, params, progress, blind, found);
+            const DeblurResult blindRun = runDeblur(blurred, params);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Image known;
-            runDeblurWithKernel(blurred, truth, params, progress, known);
+            const DeblurReport& report = blindRun.report;
+            const Image& blind = blindRun.picture;
+            const Image& found = blindRun.kernel;
+            DeblurParams withTruth = params;
+            withTruth.givenKernel = std::make_shared<const Image>(truth);
+            const Image known = runDeblur(blurred, withTruth).picture;
 
             const Fit fitBlurred = bestFit(blurred, sharp);
             const Fit fitBlind = bestFit(blind, sharp);
@@ -171,8 +130,8 @@ int main(int argc, char** argv) {
                     fitBlurred.psnr,
                     fitBlind.psnr,
                     fitKnown.psnr,
-                    fitBlind.ssd / fitKnown.ssd,
-                    kernelSimilarity(found, truth),
+                    fitBlind.mse / fitKnown.mse,
+                    test_support::kernelSimilarity(found, truth, kKernelShift),
                     seconds,
                     report.kernelAccepted};
             std::printf("%-16s %8.2f %8.2f %8.2f %7.2f %6.3f %7.1f%s\n", row.name.c_str(), row.psnrBlurred,

@@ -4,32 +4,28 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
-#include <QSaveFile>
 #include <QSet>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 #include <vector>
 
-#include "app/convert/image_convert.h"
-#include "cli/kernel_file.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
-#include "deblur/run_limits.h"
-#include "deblur/trace.h"
-#include "imgproc/fft_tuning.h"
-#include "imgproc/gpu_device.h"
+#include "picture/kernel_file.h"
+#include "picture/picture.h"
 
 namespace {
 
@@ -90,10 +86,6 @@ QString defaultOutputName(const QString& input, const QByteArray& detectedFormat
     return info.completeBaseName() + QStringLiteral("_deblur.") + suffix;
 }
 
-bool writableFormat(const QByteArray& format) {
-    return QImageWriter::supportedImageFormats().contains(format.toLower());
-}
-
 // Checks that `path` may be written: not an input, not an existing file
 // without --force, in an existing folder.
 bool checkOutputPath(const QString& path, const QSet<QString>& inputKeys, bool force,
@@ -123,133 +115,76 @@ bool checkOutputPath(const QString& path, const QSet<QString>& inputKeys, bool f
     return true;
 }
 
-// Checks that an input exists and is a picture; gives its size when the
-// reader knows it without decoding.
-bool checkInput(const QString& path, QSize& size, QByteArray& format, QString& reason) {
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        reason = QStringLiteral("no such file");
-        return false;
-    }
-    if (info.isDir()) {
-        reason = QStringLiteral("is a folder, not a picture");
-        return false;
-    }
-    if (!info.isReadable()) {
-        reason = QStringLiteral("cannot be read (permission denied)");
-        return false;
-    }
-    QImageReader reader(path);
-    if (!reader.canRead()) {
-        reason = QStringLiteral("not a picture this program can read");
-        return false;
-    }
-    size = reader.size();
-    format = reader.format();
-    return true;
-}
-
-QString tooSmallReason(int height, int width, const DeblurParams& params) {
-    if (params.blurHeight <= kMinBlurSide && params.blurWidth <= kMinBlurSide) {
-        return QStringLiteral("picture of %1 x %2 pixels is too small to estimate even a %3 x %3 blur")
-            .arg(width)
-            .arg(height)
-            .arg(kMinBlurSide);
-    }
-    return QStringLiteral("picture of %1 x %2 pixels is too small for a %3 x %4 blur; "
-                          "use a smaller --blur")
-        .arg(width)
-        .arg(height)
-        .arg(params.blurWidth)
-        .arg(params.blurHeight);
-}
-
-// Refuses a run that would need more memory than the machine has, before
-// any of it is spent. Pictures stored indexed or grey run as one channel.
-bool checkRunMemory(int height, int width, QImage::Format format, int kernelHeight, int kernelWidth,
-                    bool denoise, QString& reason) {
-    const bool grey = format == QImage::Format_Indexed8 || format == QImage::Format_Grayscale8 ||
-                      format == QImage::Format_Grayscale16;
-    std::string message;
-    if (runFitsInMemory(height, width, grey ? 1 : 3, kernelHeight, kernelWidth, denoise, message)) return true;
-    reason = QString::fromStdString(message);
+// A refusal of checkRun, as a reason after the file name.
+bool checkPictureRun(int height, int width, int channels, const DeblurParams& params, QString& reason) {
+    const std::optional<std::string> refusal = checkRun(height, width, channels, params);
+    if (!refusal) return true;
+    reason = QString::fromStdString(*refusal);
     return false;
 }
 
-// Reads a picture. Pictures stored grey are deblurred as one grey channel.
-bool readPicture(const QString& path, QImage& picture, QString& reason) {
-    QImageReader reader(path);
-    picture = reader.read();
-    if (picture.isNull()) {
-        reason = QStringLiteral("cannot be read as a picture: %1").arg(reader.errorString());
-        return false;
+// What the run tells the tool: progress to the display, trace lines to
+// standard output unless --quiet.
+class ToolObserver : public RunObserver {
+public:
+    ToolObserver(ProgressDisplay* display, bool trace) : display_(display), trace_(trace) {}
+    void progress(int percent) override {
+        if (display_) display_->update(percent);
     }
-    if (picture.format() == QImage::Format_Grayscale8 || picture.format() == QImage::Format_Grayscale16) {
-        QVector<QRgb> grey(256);
-        for (int i = 0; i < 256; ++i) grey[i] = qRgb(i, i, i);
-        picture = picture.convertToFormat(QImage::Format_Indexed8, grey);
+    void trace(const std::string& line) override {
+        if (trace_) std::cout << line << std::endl;
     }
-    return true;
-}
 
-// Writes through a temporary file next to `path`, renamed when complete.
-bool writePicture(const QString& path, const QImage& picture, const QByteArray& format, bool force,
-                  QString& reason) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        reason = QStringLiteral("cannot be written: %1").arg(file.errorString());
-        return false;
-    }
-    QImageWriter writer(&file, format);
-    if (!writer.write(picture)) {
-        reason = QStringLiteral("cannot be written: %1").arg(writer.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    if (!force && QFileInfo::exists(path)) {
-        reason = QStringLiteral("appeared while the picture was being written; not overwritten");
-        file.cancelWriting();
-        return false;
-    }
-    // Qt 5's commit() does not notice when the last buffered write fails
-    // (a full disk): flush first, so that the target is only replaced by a
-    // complete file.
-    if (!file.flush() || !file.commit()) {
-        reason = QStringLiteral("cannot be written: %1").arg(file.errorString());
-        return false;
-    }
-    return true;
-}
+private:
+    ProgressDisplay* display_;
+    const bool trace_;
+};
 
-// Runs the pipeline on its own thread while this thread shows its progress.
-void runWithProgress(const Image& input, const Image* givenKernel, const DeblurParams& params,
-                     ProgressDisplay* display, Image& output, Image& kernel, DeblurReport& report) {
-    std::atomic<int> progress{0};
+// With --quiet nothing reaches standard output while it lives, whatever a
+// library writes there.
+class QuietStandardOutput {
+public:
+    explicit QuietStandardOutput(bool quiet) : saved_(quiet ? std::cout.rdbuf(&sink_) : nullptr) {}
+    ~QuietStandardOutput() {
+        if (saved_) std::cout.rdbuf(saved_);
+    }
+    QuietStandardOutput(const QuietStandardOutput&) = delete;
+    QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
+
+private:
+    class Sink : public std::streambuf {
+    protected:
+        int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+        std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    };
+    Sink sink_;
+    std::streambuf* saved_;
+};
+
+// Runs the pipeline on its own thread while this thread keeps a terminal's
+// bar ticking.
+DeblurResult runWithProgress(const Image& input, const DeblurParams& params, ProgressDisplay* display,
+                             bool trace) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
+    DeblurResult result;
     std::thread worker([&] {
         try {
-            if (givenKernel) {
-                report = runDeblurWithKernel(input, *givenKernel, params, progress, output);
-                givenKernel->copyTo(kernel);
-            } else {
-                report = runDeblur(input, params, progress, output, kernel);
-            }
+            ToolObserver observer(display, trace);
+            result = runDeblur(input, params, observer);
         } catch (...) {
             failure = std::current_exception();
         }
         done = true;
     });
     while (!done) {
-        if (display) display->update(progress.load());
+        if (display) display->tick();
         std::this_thread::sleep_for(kPollInterval);
     }
     worker.join();
-    if (display) {
-        if (!failure) display->update(progress.load());
-        display->end();
-    }
+    if (display) display->end();
     if (failure) std::rethrow_exception(failure);
+    return result;
 }
 
 std::string jsonString(const QString& text) {
@@ -282,6 +217,10 @@ const char* processorName(Processor processor) {
     }
 }
 
+const char* methodName(Method method) {
+    return method == Method::Robust ? "robust" : "standard";
+}
+
 const char* statusName(const RunRecord& run) {
     switch (run.status) {
         case cli_exit::kSuccess: return "ok";
@@ -298,6 +237,7 @@ std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& 
     json.precision(3);
     json << "{\n  \"program\": \"" << kProgram << "\",\n  \"version\": \"" << LUCENTO_VERSION << "\",\n"
          << "  \"parameters\": {\n"
+         << "    \"method\": \"" << methodName(p.method) << "\",\n"
          << "    \"blurHeight\": " << p.blurHeight << ",\n"
          << "    \"blurWidth\": " << p.blurWidth << ",\n"
          << "    \"quality\": " << p.quality << ",\n"
@@ -339,92 +279,77 @@ std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& 
 }
 
 bool writeText(const QString& path, const std::string& text, QString& reason) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.flush() ||
-        !file.commit()) {
-        reason = QStringLiteral("cannot be written: %1").arg(file.errorString());
-        return false;
+    const SaveResult result = writeFileAtomic(path, [&](QIODevice& device, QString&) {
+        return device.write(text.data(), qint64(text.size())) == qint64(text.size());
+    });
+    if (!result.saved()) reason = QStringLiteral("cannot be written: %1").arg(result.reason);
+    return result.saved();
+}
+
+// The reason a picture was not written, after the file name.
+QString saveFailure(const SaveResult& result) {
+    switch (result.outcome) {
+        case SaveOutcome::Exists:
+            return QStringLiteral("appeared while the picture was being written; not overwritten");
+        case SaveOutcome::UnknownFormat: return result.reason;
+        default: return QStringLiteral("cannot be written: %1").arg(result.reason);
     }
-    return true;
 }
 
 // Deblurs one input; returns its exit status.
-int processJob(const Job& job, const CliOptions& options, const Image* givenKernel,
-               ProgressDisplay* display, RunRecord& run) {
+int processJob(const Job& job, const CliOptions& options, ProgressDisplay* display, RunRecord& run) {
     run.input = job.input;
     run.output = job.output;
+    const auto refuse = [&](const QString& file, const QString& reason, int status) {
+        complain(file, reason);
+        run.error = reason;
+        return run.status = status;
+    };
     QImage picture;
     QString reason;
-    if (!readPicture(job.input, picture, reason)) {
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kBadInput;
-    }
+    if (!readPicture(job.input, picture, reason)) return refuse(job.input, reason, cli_exit::kBadInput);
     run.width = picture.width();
     run.height = picture.height();
     const DeblurParams& params = options.params;
-    if (!givenKernel &&
-        !KernelEstimator::canEstimate(picture.height(), picture.width(), params.blurHeight, params.blurWidth)) {
-        reason = tooSmallReason(picture.height(), picture.width(), params);
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kBadInput;
-    }
+    if (!checkPictureRun(picture.height(), picture.width(), pictureChannels(picture), params, reason))
+        return refuse(job.input, reason, cli_exit::kBadInput);
 
-    if (!checkRunMemory(picture.height(), picture.width(), picture.format(),
-                        givenKernel ? givenKernel->height : params.blurHeight,
-                        givenKernel ? givenKernel->width : params.blurWidth, params.denoise, reason)) {
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kBadInput;
-    }
-
-    Image output;
-    Image kernel;
+    DeblurResult result;
     try {
         const Image input = toImage(picture);
         picture = QImage();
         run.channels = input.channels;
         if (display) display->begin(QFileInfo(job.input).fileName().toStdString());
-        runWithProgress(input, givenKernel, params, display, output, kernel, run.report);
+        result = runWithProgress(input, params, display, !options.quiet);
+        run.report = result.report;
         run.ran = true;
-        run.kernelWidth = kernel.width;
-        run.kernelHeight = kernel.height;
-        picture = toQImage(output);
+        run.kernelWidth = result.kernel.width;
+        run.kernelHeight = result.kernel.height;
+        picture = toQImage(result.picture);
+        if (picture.isNull()) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
-        reason = QStringLiteral("the run failed: out of memory");
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kRunFailed;
+        return refuse(job.input, QStringLiteral("the run failed: out of memory"), cli_exit::kRunFailed);
     } catch (const std::exception& e) {
-        reason = QStringLiteral("the run failed: %1").arg(QString::fromLocal8Bit(e.what()));
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kRunFailed;
+        return refuse(job.input, QStringLiteral("the run failed: %1").arg(QString::fromLocal8Bit(e.what())),
+                      cli_exit::kRunFailed);
     }
 
-    if (!writePicture(job.output, picture, job.format, options.force, reason)) {
-        complain(job.output, reason);
-        run.error = reason;
-        return run.status = cli_exit::kRunFailed;
-    }
+    SaveOptions save;
+    save.format = job.format;
+    save.replaceExisting = options.force;
+    const SaveResult saved = writePictureAtomic(picture, job.output, save);
+    if (!saved.saved()) return refuse(job.output, saveFailure(saved), cli_exit::kRunFailed);
     if (!options.kernelOut.empty()) {
         const QString kernelPath = QString::fromStdString(options.kernelOut);
-        if (!writeKernelFile(kernelPath, kernel, reason)) {
-            reason = QStringLiteral("cannot be written: %1").arg(reason);
-            complain(kernelPath, reason);
-            run.error = reason;
-            return run.status = cli_exit::kRunFailed;
-        }
+        if (!writeKernelFile(kernelPath, result.kernel, reason))
+            return refuse(kernelPath, QStringLiteral("cannot be written: %1").arg(reason), cli_exit::kRunFailed);
     }
-    if (!run.report.kernelAccepted) {
-        reason = QStringLiteral("the estimated kernel was rejected as implausible; %1 is the "
-                                "unchanged input (try another --blur size)")
-                     .arg(job.output);
-        complain(job.input, reason);
-        run.error = reason;
-        return run.status = cli_exit::kKernelRejected;
+    if (!result.kernelAccepted) {
+        return refuse(job.input,
+                      QStringLiteral("the estimated kernel was rejected as implausible; %1 is the "
+                                     "unchanged input (try another --blur size)")
+                          .arg(job.output),
+                      cli_exit::kKernelRejected);
     }
     if (!options.quiet) {
         std::cout << job.input.toStdString() << " -> " << job.output.toStdString() << " ("
@@ -448,15 +373,18 @@ int runCli(int argc, char** argv) {
             return cli_exit::kBadInput;
         case ParseResult::Run: break;
     }
-    setTraceEnabled(!options.quiet);
-    if (!options.fftTuning) imgproc::setFFTTuningEnabled(false);
+    const QuietStandardOutput silence(options.quiet);
+    // FFT tuning is read from the environment when a run plans its transforms.
+    if (!options.fftTuning) setenv("LUCENTO_FFT_TUNING", "0", 1);
 
     // Check everything before the first run, so bad input costs no time.
     bool inputOk = true;
-    Image givenKernel;
     if (!options.kernelIn.empty()) {
         QString reason;
-        if (!readKernelFile(QString::fromStdString(options.kernelIn), givenKernel, reason)) {
+        Image kernel;
+        if (readKernelFile(QString::fromStdString(options.kernelIn), kernel, reason)) {
+            options.params.givenKernel = std::make_shared<const Image>(std::move(kernel));
+        } else {
             complain(QString::fromStdString(options.kernelIn), reason);
             inputOk = false;
         }
@@ -473,33 +401,22 @@ int runCli(int argc, char** argv) {
     QSet<QString> outputKeys;
     for (const std::string& inputName : options.inputs) {
         const QString input = QString::fromStdString(inputName);
-        QSize size;
-        QByteArray detected;
+        PictureInfo info;
         QString reason;
-        if (!checkInput(input, size, detected, reason)) {
+        if (!probePicture(input, info, reason)) {
             complain(input, reason);
             inputOk = false;
             continue;
         }
-        if (givenKernel.data == nullptr && size.isValid() &&
-            !KernelEstimator::canEstimate(size.height(), size.width(), options.params.blurHeight,
-                                          options.params.blurWidth)) {
-            complain(input, tooSmallReason(size.height(), size.width(), options.params));
-            inputOk = false;
-            continue;
-        }
-        if (size.isValid() &&
-            !checkRunMemory(size.height(), size.width(), QImageReader(input).imageFormat(),
-                            givenKernel.data ? givenKernel.height : options.params.blurHeight,
-                            givenKernel.data ? givenKernel.width : options.params.blurWidth,
-                            options.params.denoise, reason)) {
+        // Formats that tell no size before decoding are checked after reading.
+        if (info.width > 0 && !checkPictureRun(info.height, info.width, info.channels, options.params, reason)) {
             complain(input, reason);
             inputOk = false;
             continue;
         }
         Job job;
         job.input = input;
-        const QString name = defaultOutputName(input, detected);
+        const QString name = defaultOutputName(input, info.fileFormat);
         if (!options.output.empty()) {
             job.output = QString::fromStdString(options.output);
         } else if (!options.outputDir.empty()) {
@@ -507,13 +424,13 @@ int runCli(int argc, char** argv) {
         } else {
             job.output = QFileInfo(input).dir().filePath(name);
         }
-        job.format = QFileInfo(job.output).suffix().toLower().toLatin1();
+        job.format = pictureFormatForName(job.output);
         if (job.format.isEmpty()) {
             complain(job.output, QStringLiteral("has no suffix to tell the picture format (.png, .jpg, ...)"));
             inputOk = false;
             continue;
         }
-        if (!writableFormat(job.format)) {
+        if (!canWritePictureFormat(job.format)) {
             complain(job.output, QStringLiteral("cannot write pictures of type '%1'")
                                      .arg(QString::fromLatin1(job.format)));
             inputOk = false;
@@ -547,10 +464,6 @@ int runCli(int argc, char** argv) {
     }
     if (!inputOk) return cli_exit::kBadInput;
 
-    if (options.params.processor == Processor::Gpu && !gpuAvailable() && !options.quiet) {
-        complain(std::string("no usable GPU; the CPU does the work"));
-    }
-
     std::unique_ptr<ProgressDisplay> display;
     if (!options.quiet) {
         display = std::make_unique<ProgressDisplay>(std::cerr, isatty(fileno(stderr)) != 0);
@@ -559,10 +472,15 @@ int runCli(int argc, char** argv) {
 
     int status = cli_exit::kSuccess;
     std::vector<RunRecord> runs;
+    bool gpuWarned = false;
     for (const Job& job : jobs) {
         RunRecord run;
-        status = worseStatus(status, processJob(job, options, givenKernel.data ? &givenKernel : nullptr,
-                                                display.get(), run));
+        status = worseStatus(status, processJob(job, options, display.get(), run));
+        if (run.ran && !run.report.usedGpu && options.params.processor == Processor::Gpu && !gpuWarned &&
+            !options.quiet) {
+            complain(std::string("no usable GPU; the CPU did the work"));
+            gpuWarned = true;
+        }
         runs.push_back(run);
     }
     display.reset();

@@ -6,10 +6,6 @@
 
 namespace {
 
-constexpr int kSmallBlur = 19;
-constexpr int kMediumBlur = 33;
-constexpr int kLargeBlur = 51;
-
 std::string lower(std::string text) {
     for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return text;
@@ -44,7 +40,9 @@ std::string* valueTarget(const std::string& name, CliOptions& options, std::stri
 bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error) {
     const std::string name = lower(text);
     if (name == "small" || name == "medium" || name == "large") {
-        const int side = name == "small" ? kSmallBlur : name == "medium" ? kMediumBlur : kLargeBlur;
+        const int side = blurPresetSide(name == "small"    ? BlurPreset::Small
+                                        : name == "medium" ? BlurPreset::Medium
+                                                           : BlurPreset::Large);
         size = BlurSize{side, side};
         return true;
     }
@@ -59,14 +57,13 @@ bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error) 
         error = "blur size '" + text + "' is not small, medium, large, N or HxW";
         return false;
     }
-    if (height < kMinBlurSide || height > kMaxBlurSide || width < kMinBlurSide ||
-        width > kMaxBlurSide) {
+    if (height < blur_limits::kMinSide || height > blur_limits::kMaxSide ||
+        width < blur_limits::kMinSide || width > blur_limits::kMaxSide) {
         error = "blur size '" + text + "' is out of range: sides must be " +
-                std::to_string(kMinBlurSide) + " to " + std::to_string(kMaxBlurSide);
+                std::to_string(blur_limits::kMinSide) + " to " + std::to_string(blur_limits::kMaxSide);
         return false;
     }
-    // The kernel has a centre pixel, so its sides are odd.
-    size = BlurSize{height | 1, width | 1};
+    size = BlurSize{oddBlurSide(height), oddBlurSide(width)};
     return true;
 }
 
@@ -199,6 +196,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
 }
 
 std::string usageText() {
+    const auto n = [](int value) { return std::to_string(value); };
     return "Usage: lucento-cli [options] INPUT...\n"
            "Removes camera-shake blur from photographs: estimates the blur kernel from each\n"
            "picture, then deconvolves it.\n"
@@ -206,8 +204,10 @@ std::string usageText() {
            "  -o, --output FILE      output picture (one INPUT only); default: INPUT's base name\n"
            "                         + \"_deblur.\" + suffix, next to INPUT\n"
            "      --output-dir DIR   write each output into DIR under its default name\n"
-           "      --blur SIZE        blur size: small (19), medium (33), large (51), N (N x N)\n"
-           "                         or HxW (height x width); sides 3 to 121, an even side is\n"
+           "      --blur SIZE        blur size: small (" + n(blur_limits::kSmall) + "), medium (" +
+           n(blur_limits::kMedium) + "), large (" + n(blur_limits::kLarge) + "), N (N x N)\n"
+           "                         or HxW (height x width); sides " + n(blur_limits::kMinSide) +
+           " to " + n(blur_limits::kMaxSide) + ", an even side is\n"
            "                         raised by one; default small\n"
            "      --quality Q        low, medium or high (1, 2, 3); default low\n"
            "      --dering           reduce ringing (default)\n"

@@ -7,17 +7,14 @@
 
 // Command-line options of lucento-cli and their parsing. No Qt, no files.
 
-// Blur sides accepted on the command line (before an even side is raised).
-constexpr int kMinBlurSide = 3;
-constexpr int kMaxBlurSide = 121;
-
 struct BlurSize {
-    int height = 19;
-    int width = 19;
+    int height = blur_limits::kSmall;
+    int width = blur_limits::kSmall;
 };
 
-// "small" (19), "medium" (33), "large" (51), "N" or "HxW" (height x width),
-// sides 3 to 121; an even side is raised by one, as the window does.
+// "small", "medium", "large" (the presets of blur_limits), "N" or "HxW"
+// (height x width), sides from blur_limits::kMinSide to kMaxSide; an even
+// side is raised by one, as the window does.
 bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error);
 // "low", "medium", "high" or 1, 2, 3.
 bool parseQuality(const std::string& text, int& quality, std::string& error);
@@ -32,7 +29,7 @@ struct CliOptions {
     std::string kernelIn;
     std::string report;
     std::string blurText = "small";  // as given, for the report
-    DeblurParams params;             // blur size, quality, dering, denoise, processor
+    DeblurParams params;             // method, blur size, quality, dering, denoise, processor
     bool quiet = false;
     bool force = false;
     bool fftTuning = true;  // --no-fft-tuning: no measured FFTW plans, no cache file

@@ -114,6 +114,11 @@ void ProgressDisplay::update(int percent) {
     }
 }
 
+void ProgressDisplay::tick() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (terminal_) drawLocked();
+}
+
 void ProgressDisplay::end() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (terminal_ && shown_) {

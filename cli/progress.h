@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string>
 
-// Shows the pipeline's progress counter on standard error: a one-line bar
+// Shows a run's progress on standard error: a one-line bar
 // redrawn in place on a terminal, plain "NAME: 50%" lines otherwise.
 class ProgressDisplay {
 public:
@@ -18,6 +18,8 @@ public:
     void begin(const std::string& name);
     // Shows `percent` (and on a terminal the seconds since begin).
     void update(int percent);
+    // On a terminal, redraws the bar with the seconds since begin.
+    void tick();
     // Leaves the bar: the next output starts on a clean line.
     void end();
 

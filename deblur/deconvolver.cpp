@@ -3,13 +3,17 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "deblur/convolve_fftw.h"
+#include "deblur/engine_choice.h"
 #include "deblur/median_filter.h"
+#include "deblur/pipeline.h"
+#include "deblur/trace.h"
 #include "imgproc/colour.h"
 #include "imgproc/parallel.h"
 
@@ -134,21 +138,10 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
     padLeft = (cols - w) / 2;
     padRight = cols - w - padLeft;
     padReplicate(image, padTop, padBottom, padLeft, padRight, image);
-    engineName = useCpu ? "FFTW" : "CUFFT";
-    auto& registry = imgproc::EngineRegistry::instance();
-    engine.reset(registry.createEngine(engineName, rows, cols));
-    if (!engine && engineName != "FFTW") {
-        // No GPU engine to be had (a build without it, or no usable device):
-        // do the transforms on the CPU rather than keep a null engine.
-        engineName = "FFTW";
-        engine.reset(registry.createEngine(engineName, rows, cols));
-    }
+    engine = makeFFTEngine(useCpu, rows, cols);
 }
 
-Deconvolver::~Deconvolver() {
-    engine.reset();
-    engineName.clear();
-}
+Deconvolver::~Deconvolver() = default;
 
 Image Deconvolver::copyResult() const { return Image(result); }
 
@@ -156,28 +149,6 @@ void Deconvolver::splitInput() {
     Image* planes = nullptr;
     splitChannels(image, planes);
     inputPlanes.reset(planes);
-}
-
-void Deconvolver::prepareSpectra(const Image& y, const Image& k, DeconvSpectra& spectra) {
-    const int rows = engine->rows, cols = engine->cols;
-    const int64_t n = int64_t(rows) * cols;
-    Image kHat;
-    engine->kernelSpectrum(k, kHat);
-    Image yHat;
-    engine->forward(y, yHat);
-    Image spectrum(rows, cols, 2);
-    Image kernelPower(rows, cols, 1);
-    for (int64_t i = 0; i < n; ++i) {
-        const float kr = kHat.data[2 * i], ki = kHat.data[2 * i + 1];
-        const float yr = yHat.data[2 * i], yi = yHat.data[2 * i + 1];
-        // spectrum = conj(K^) * Y^, kernelPower = |K^|^2
-        spectrum.data[2 * i] = kr * yr + ki * yi;
-        spectrum.data[2 * i + 1] = kr * yi - ki * yr;
-        kernelPower.data[i] = kr * kr + ki * ki;
-    }
-    spectra.spectrum = std::move(spectrum);
-    spectra.kernelPower = std::move(kernelPower);
-    spectra.gradientPower = gradientPowerOf(*engine);
 }
 
 void Deconvolver::prepareKernelTerms(const Image& k) {
@@ -229,6 +200,7 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
     Image div(rows, cols, 2);
     Image update;
     while (g >= 0.01) {
+        throwIfCancelled();
         const float thr = g * w;
         const float beta = 1.0f / g;
         // F = FFT(-div v), v = shrink(grad x, w / beta), div by backward differences
@@ -247,25 +219,6 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
         engine->inverse(update, x, true, true);
         g = g / q;
     }
-}
-
-void Deconvolver::prepareRobustSpectra(const Image& y, const Image& k, DeconvSpectra& spectra) {
-    (void)y;  // the engine already has the plane's size
-    const int rows = engine->rows, cols = engine->cols;
-    const int64_t n = int64_t(rows) * cols;
-    engine->kernelSpectrum(k, spectra.spectrum);
-    const Image g = gradientPowerOf(*engine);
-    Image kernelPower(rows, cols, 2);
-    Image gradientPower(rows, cols, 2);
-    for (int64_t i = 0; i < n; ++i) {
-        const float kr = spectra.spectrum.data[2 * i], ki = spectra.spectrum.data[2 * i + 1];
-        kernelPower.data[2 * i] = kr * kr + ki * ki;
-        kernelPower.data[2 * i + 1] = 0.0f;
-        gradientPower.data[2 * i] = g.data[i];
-        gradientPower.data[2 * i + 1] = 0.0f;
-    }
-    spectra.kernelPower = std::move(kernelPower);
-    spectra.gradientPower = std::move(gradientPower);
 }
 
 void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float w, Image& x) {
@@ -288,6 +241,7 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
     Image div(rows, cols, 2);
     Image update;
     do {
+        throwIfCancelled();
         float b = 1.0f / w;  // b = 1 / beta
         convolveFFTW(x, k, reblurred);
         // z = y + shrink(k * x - y, t), as a complex plane
@@ -358,4 +312,48 @@ void Deconvolver::reduceRingingRobust() {
     Image smooth;
     deconvolveChannelRobust(inputPlanes[0], kernel, 10.0f * weight, smooth);
     ringingFromSmoothSolution(smooth);
+}
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+}  // namespace
+
+Image Deconvolver::run(bool robust, bool dering, DeconvolutionTimes* times) {
+    DeconvolutionTimes local;
+    DeconvolutionTimes& t = times ? *times : local;
+    const Clock::time_point start = Clock::now();
+    // Colour is deblurred as luminance and chroma.
+    if (image.channels == 3) rgbToYCbCr(image, image);
+    splitInput();
+    const int channels = image.channels;
+    for (int c = 0; c < channels; ++c) {
+        throwIfCancelled();
+        if (robust)
+            deconvolveChannelRobust(inputPlanes[c], kernel, weight, outputPlanes[c]);
+        else
+            deconvolveChannel(inputPlanes[c], kernel, weight, outputPlanes[c]);
+    }
+    t.solveSeconds = secondsSince(start);
+
+    if (dering) {
+        throwIfCancelled();
+        const Clock::time_point deringStart = Clock::now();
+        if (robust)
+            reduceRingingRobust();
+        else
+            reduceRinging();
+        t.deringSeconds = secondsSince(deringStart);
+    }
+
+    throwIfCancelled();
+    const Clock::time_point mergeStart = Clock::now();
+    reportProgress(deblur_progress::kMerging);
+    mergeChannels(outputPlanes.get(), channels, result);
+    crop(result, padTop, padBottom, padLeft, padRight, result);
+    if (result.channels == 3) yCbCrToRgb(result, result);
+    clamp(result, result, 0.0f, 1.0f);
+    Image out = copyResult();
+    t.mergeSeconds = secondsSince(mergeStart);
+    return out;
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "deblur/engine_choice.h"
 #include "deblur/kernel_cleanup.h"
+#include "deblur/pipeline.h"
 #include "deblur/trace.h"
 #include "imgproc/parallel.h"
 #include "imgproc/resample.h"
@@ -82,12 +84,12 @@ void fillDelta(Image& kernel) {
 
 }  // namespace
 
-KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurWidth_, int quality_, bool useCpu)
+KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurWidth_, int quality_, bool useCpu_)
     : input(input_),
       blurHeight(blurHeight_),
       blurWidth(blurWidth_),
       quality(quality_),
-      engineName(useCpu ? "FFTW" : "CUFFT") {}
+      useCpu(useCpu_) {}
 
 KernelEstimator::~KernelEstimator() = default;
 
@@ -128,7 +130,10 @@ int KernelEstimator::iterationCount(int quality, int levelCount, int level) {
     return 2 * quality + 7 - int(std::floor(drop));
 }
 
+int KernelEstimator::finestKernelSide(int side) { return kernelSide(side, deblur_constants::kPyramidRatio, 0); }
+
 bool KernelEstimator::canEstimate(int height, int width, int kernelHeight, int kernelWidth) {
+    using deblur_constants::kPyramidRatio;
     if (height < kMinLevelSide || width < kMinLevelSide || kernelHeight < 1 || kernelWidth < 1) return false;
     const int levels = levelCountFor(kernelHeight, kernelWidth, kPyramidRatio);
     for (int i = 0; i < levels; ++i) {
@@ -173,11 +178,8 @@ bool KernelEstimator::pyramidFits() const {
 }
 
 void KernelEstimator::makeEngine(int rows, int cols) {
-    auto& registry = imgproc::EngineRegistry::instance();
     engine.reset();
-    engine.reset(registry.createEngine(engineName, rows, cols));
-    // A build without the GPU engine has no "CUFFT": compute on the CPU instead.
-    if (!engine) engine.reset(registry.createEngine("FFTW", rows, cols));
+    engine = makeFFTEngine(useCpu, rows, cols);
 }
 
 void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float latentWeight,
@@ -192,6 +194,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 
     Image carried;
     for (int n = levelCount - 1; n >= 0; --n) {
+        throwIfCancelled();
         traceLine("outer loop: " + std::to_string(n));
         const Image& picture = imagePyramid[size_t(n)];
         // Only the level's kernel size matters here; the first solve fills it.
@@ -225,6 +228,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 
         Image predX, predY, newSpectrum;
         for (int i = 0; i < iterations; ++i) {
+            throwIfCancelled();
             traceLine("inner loop: " + std::to_string(i));
             PredictionParams used = params;
             predictEdges(used, latent, usefulness, predX, predY);
@@ -250,4 +254,14 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         kernelPyramid[size_t(n)] = kernel;
         latent.copyTo(carried);
     }
+}
+
+Image KernelEstimator::run() {
+    using namespace deblur_constants;
+    setUp(kExponent, kPyramidRatio);
+    reportProgress(deblur_progress::kSetUp);
+    estimate(kEdgeCountFactor, kKernelWeight, kLatentWeight, kKernelThreshold);
+    Image kernel;
+    if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
+    return kernel;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "deblur/edge_prediction.h"
@@ -11,12 +10,10 @@
 #include "imgproc/image.h"
 
 // Blind estimation of the blur kernel of one picture, coarse to fine over a
-// scale pyramid of its grey version. Use: construct, setUp, estimate, then
-// copy kernelPyramid[0] (the full-resolution kernel).
+// scale pyramid of its grey version (ratio deblur_constants::kPyramidRatio
+// between levels).
 class KernelEstimator {
 public:
-    // Ratio between successive pyramid levels used by the pipeline.
-    static constexpr float kPyramidRatio = 0.618f;
     // Smallest level picture side the estimation supports (the second
     // difference filters must fit into the transform).
     static constexpr int kMinLevelSide = 5;
@@ -26,24 +23,34 @@ public:
     KernelEstimator(const KernelEstimator&) = delete;
     KernelEstimator& operator=(const KernelEstimator&) = delete;
 
-    // Grey picture, level count, image pyramid and kernel sizes.
-    void setUp(float exponent, float ratio);
-    // Coarse-to-fine loop; afterwards kernelPyramid[0] is the estimated kernel.
-    // A picture that canEstimate rejects gets centred delta kernels instead.
-    void estimate(float edgeCountFactor, float kernelWeight, float latentWeight, float kernelThreshold);
+    // The whole estimation with the pipeline's constants: the grey pyramid,
+    // then the coarse-to-fine loop. Returns the full-resolution kernel
+    // (odd sides, see kernelSide). Reports deblur_progress::kSetUp once the
+    // pyramid stands, traces each level and iteration and polls for a cancel
+    // between them. A picture that canEstimate rejects gives a centred delta.
+    Image run();
 
     // Whether a picture of height x width is large enough for the pyramid of
     // that kernel size: every level at least 5 x 5 and at least the size of
-    // its kernel. Uses the pipeline's ratio and the sizes of setUp.
+    // its kernel.
     static bool canEstimate(int height, int width, int kernelHeight, int kernelWidth);
 
-    // Sizes and schedules of the pyramid, as setUp and estimate compute them.
+    // Sizes and schedules of the pyramid.
     static int levelCountFor(int blurHeight, int blurWidth, float ratio);
     static float ratioPower(float ratio, int level);
     static int levelSide(int side, float ratio, int level);   // picture side of a level
     static int kernelSide(int side, float ratio, int level);  // odd kernel side of a level, >= 3
     static int iterationCount(int quality, int levelCount, int level);
+    // Side of the kernel run() returns for a requested blur side.
+    static int finestKernelSide(int side);
 
+private:
+    friend struct KernelEstimatorTestAccess;
+
+    // Grey picture, level count, image pyramid and kernel sizes.
+    void setUp(float exponent, float ratio);
+    // Coarse-to-fine loop; afterwards kernelPyramid[0] is the estimated kernel.
+    void estimate(float edgeCountFactor, float kernelWeight, float latentWeight, float kernelThreshold);
     // Steps of one level, using the current engine.
     void prepareLevel(const Image& picture, LevelSpectra& out);
     void solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
@@ -51,19 +58,17 @@ public:
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,
                       float latentWeight, Image& out);
     bool latentIsStable(const Image& newSpectrum, const Image& latent) const;
+    // Every level at least 5 x 5 and at least as large as its kernel.
+    bool pyramidFits() const;
+    void makeEngine(int rows, int cols);
 
     Image input;
     std::unique_ptr<imgproc::FFTEngine> engine;
     int32_t blurHeight;
     int32_t blurWidth;
     int32_t quality;
-    std::string engineName;
+    bool useCpu;
     std::vector<Image> kernelPyramid;  // element 0: full resolution
     std::vector<Image> imagePyramid;   // element 0: full-resolution grey picture
     int32_t levelCount = 0;
-
-private:
-    // Every level at least 5 x 5 and at least as large as its kernel.
-    bool pyramidFits() const;
-    void makeEngine(int rows, int cols);
 };

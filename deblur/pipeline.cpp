@@ -1,40 +1,66 @@
 #include "deblur/pipeline.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-
-#include <memory>
+#include <utility>
 
 #include "deblur/deconvolver.h"
+#include "deblur/engine_choice.h"
 #include "deblur/kernel_estimator.h"
+#include "deblur/run_limits.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
 #include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
-#include "imgproc/gpu_device.h"
-#include "deblur/run_limits.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void setProgress(std::atomic<int>& progress, int value, DeblurReport& report) {
-    progress = value;
-    report.progressSteps.push_back(value);
-}
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Gpu and Auto take the GPU when one answers; every other value the CPU.
-bool chooseCpu(Processor processor) {
-    if (processor != Processor::Gpu && processor != Processor::Auto) return true;
-    return !gpuAvailable();
+// Kernel sides the run will deconvolve with.
+void runKernelSides(const DeblurParams& params, int& height, int& width) {
+    if (params.givenKernel) {
+        height = params.givenKernel->height;
+        width = params.givenKernel->width;
+    } else {
+        height = KernelEstimator::finestKernelSide(params.blurHeight);
+        width = KernelEstimator::finestKernelSide(params.blurWidth);
+    }
 }
 
-void announceProcessor(bool useCpu) {
+bool regionInside(const Region& region, int height, int width) {
+    return region.x >= 0 && region.y >= 0 && int64_t(region.x) + region.width <= width &&
+           int64_t(region.y) + region.height <= height;
+}
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " px";
+}
+
+// The part of the picture the kernel is estimated from (empty: all of it).
+Image regionOf(const Image& input, const Region& region) {
+    Image part;
+    if (!region.empty())
+        crop(input, region.y, input.height - region.y - region.height, region.x,
+             input.width - region.x - region.width, part);
+    return part;
+}
+
+// Everything of a run but the cancel; throws RunCancelled when asked to stop.
+// Method::Robust runs the standard method for now, and autoBlur is not used
+// yet: the blur size asked is the one estimated.
+void runStages(const Image& input, const DeblurParams& params, DeblurResult& result) {
+    using namespace deblur_constants;
+    const Clock::time_point start = Clock::now();
+    DeblurReport& report = result.report;
+    const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
+
+    const bool useCpu = runsOnCpu(params.processor);
+    report.usedGpu = !useCpu;
     if (useCpu) {
         imgproc::enableFFTWThreads();
         imgproc::initFFTTuning();
@@ -42,60 +68,54 @@ void announceProcessor(bool useCpu) {
     } else {
         traceLine("using gpu...");
     }
-}
 
-// Steps from the deconvolver's construction to the clamped result; the
-// kernel has been accepted.
-void deconvolve(const Image& input, const Image& kernel, int quality, bool dering, bool denoise,
-                bool useCpu, float baseWeight, std::atomic<int>& progress, Image& output,
-                DeblurReport& report) {
-    using namespace deblur_constants;
-    const Clock::time_point start = Clock::now();
-    setProgress(progress, deblur_progress::kDeconvolving, report);
-    const float weight = denoise ? baseWeight * kDenoiseFactor : baseWeight;
+    if (params.givenKernel) {
+        // No estimation: the estimation milestones are passed at once.
+        report.kernelGiven = true;
+        params.givenKernel->copyTo(result.kernel);
+        reportProgress(deblur_progress::kSetUp);
+        reportProgress(deblur_progress::kEstimated);
+        reportProgress(deblur_progress::kKernel);
+    } else {
+        report.region = params.region;
+        {
+            const Image part = regionOf(input, params.region);
+            KernelEstimator estimator(params.region.empty() ? input : part, params.blurHeight,
+                                      params.blurWidth, params.quality, useCpu);
+            result.kernel = estimator.run();
+        }
+        reportProgress(deblur_progress::kEstimated);
+        reportProgress(deblur_progress::kKernel);
+        report.estimationSeconds = secondsSince(start);
+    }
+    report.blurHeight = result.kernel.height;
+    report.blurWidth = result.kernel.width;
+
+    report.kernelAccepted = report.kernelGiven || checkKernel(result.kernel);
+    if (!report.kernelAccepted) {
+        input.copyTo(result.picture);
+        report.totalSeconds = secondsSince(start);
+        return;
+    }
+
+    throwIfCancelled();
+    const Clock::time_point deconvolutionStart = Clock::now();
+    reportProgress(deblur_progress::kDeconvolving);
+    const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
     // Measured FFTW plans for the deconvolution's size: a look-up once cached.
     if (useCpu)
-        imgproc::tuneFFTSize(Deconvolver::extendedSize(input.height, kernel.height),
-                             Deconvolver::extendedSize(input.width, kernel.width));
-    Deconvolver deconvolver(input, kernel, uint32_t(quality), useCpu, weight);
-
-    // Colour is deblurred as luminance and chroma.
-    if (deconvolver.image.channels == 3) rgbToYCbCr(deconvolver.image, deconvolver.image);
-    deconvolver.splitInput();
-    const int channels = deconvolver.image.channels;
-    for (int c = 0; c < channels; ++c) {
-        if (denoise) {
-            deconvolver.deconvolveChannelRobust(deconvolver.inputPlanes[c], deconvolver.kernel,
-                                                deconvolver.weight, deconvolver.outputPlanes[c]);
-        } else {
-            deconvolver.deconvolveChannel(deconvolver.inputPlanes[c], deconvolver.kernel,
-                                          deconvolver.weight, deconvolver.outputPlanes[c]);
-        }
+        imgproc::tuneFFTSize(Deconvolver::extendedSize(input.height, result.kernel.height),
+                             Deconvolver::extendedSize(input.width, result.kernel.width));
+    DeconvolutionTimes times;
+    {
+        Deconvolver deconvolver(input, result.kernel, uint32_t(params.quality), useCpu, weight);
+        result.picture = deconvolver.run(params.denoise, params.dering, &times);
     }
-    double deconvolutionSeconds = secondsSince(start);
-
-    if (dering) {
-        const Clock::time_point deringStart = Clock::now();
-        if (denoise) {
-            deconvolver.reduceRingingRobust();
-        } else {
-            deconvolver.reduceRinging();
-        }
-        report.deringSeconds = secondsSince(deringStart);
-    }
-
-    const Clock::time_point mergeStart = Clock::now();
-    setProgress(progress, deblur_progress::kMerging, report);
-    mergeChannels(deconvolver.outputPlanes.get(), channels, deconvolver.result);
-    crop(deconvolver.result, deconvolver.padTop, deconvolver.padBottom, deconvolver.padLeft,
-         deconvolver.padRight, deconvolver.result);
-    if (deconvolver.result.channels == 3) yCbCrToRgb(deconvolver.result, deconvolver.result);
-    clamp(deconvolver.result, deconvolver.result, 0.0f, 1.0f);
-    Image copy = deconvolver.copyResult();
-    copy.swap(output);
-    setProgress(progress, deblur_progress::kDone, report);
-    deconvolutionSeconds += secondsSince(mergeStart);
-    report.deconvolutionSeconds = deconvolutionSeconds;
+    throwIfCancelled();
+    reportProgress(deblur_progress::kDone);
+    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds;
+    report.deringSeconds = times.deringSeconds;
+    report.totalSeconds = secondsSince(start);
 }
 
 }  // namespace
@@ -113,104 +133,74 @@ bool checkKernel(const Image& kernel) {
     return nonzero >= kMinNonzero || strong <= kMaxStrong;
 }
 
-namespace {
-
-void runBlind(const Image& input, int blurHeight, int blurWidth, std::atomic<int>& progress,
-               Image& output, Image& kernel, int quality, bool dering, bool denoise,
-               Processor processor, float edgeCountFactor, float baseWeight, float exponent,
-               DeblurReport* report) {
-    using namespace deblur_constants;
-    const Clock::time_point start = Clock::now();
-    DeblurReport local;
-    DeblurReport& r = report ? *report : local;
-    r = DeblurReport{};
-    const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
-
-    const bool useCpu = chooseCpu(processor);
-    r.usedGpu = !useCpu;
-    announceProcessor(useCpu);
-
-    {
-        KernelEstimator estimator(input, blurHeight, blurWidth, quality, useCpu);
-        estimator.setUp(exponent, kPyramidRatio);
-        setProgress(progress, deblur_progress::kSetUp, r);
-        estimator.estimate(edgeCountFactor, kKernelWeight, kLatentWeight, kKernelThreshold);
-        setProgress(progress, deblur_progress::kEstimated, r);
-        estimator.kernelPyramid[0].copyTo(kernel);
-        setProgress(progress, deblur_progress::kKernel, r);
-    }
-    r.estimationSeconds = secondsSince(start);
-
-    r.kernelAccepted = checkKernel(kernel);
-    if (!r.kernelAccepted) {
-        input.copyTo(output);
-        r.totalSeconds = secondsSince(start);
-        return;
-    }
-    deconvolve(input, kernel, quality, dering, denoise, useCpu, baseWeight, progress, output, r);
-    r.totalSeconds = secondsSince(start);
-}
-
-DeblurReport runWithKernel(const Image& input, const Image& givenKernel,
-                                 const DeblurParams& params, std::atomic<int>& progress,
-                                 Image& output) {
-    const Clock::time_point start = Clock::now();
-    DeblurReport report;
-    const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
-    report.kernelGiven = true;
-    report.kernelAccepted = true;
-    const bool useCpu = chooseCpu(params.processor);
-    report.usedGpu = !useCpu;
-    announceProcessor(useCpu);
-    // No estimation: the estimation milestones are passed at once.
-    setProgress(progress, deblur_progress::kSetUp, report);
-    setProgress(progress, deblur_progress::kEstimated, report);
-    setProgress(progress, deblur_progress::kKernel, report);
-    deconvolve(input, givenKernel, params.quality, params.dering, params.denoise, useCpu,
-               deblur_constants::kBaseWeight, progress, output, report);
-    report.totalSeconds = secondsSince(start);
-    return report;
-}
-
-}  // namespace
-
 std::optional<std::string> checkRun(int height, int width, int channels,
                                     const DeblurParams& params) {
     const bool given = params.givenKernel != nullptr;
-    const int kh = given ? params.givenKernel->height : params.blurHeight;
-    const int kw = given ? params.givenKernel->width : params.blurWidth;
-    if (!given && (kh < blur_limits::kMinSide || kh > blur_limits::kMaxSide ||
-                   kw < blur_limits::kMinSide || kw > blur_limits::kMaxSide)) {
-        return "The blur size must be from " + std::to_string(blur_limits::kMinSide) + " to " +
-               std::to_string(blur_limits::kMaxSide) + " px.";
+    if (!given) {
+        const int kh = params.blurHeight, kw = params.blurWidth;
+        if (kh < blur_limits::kMinSide || kh > blur_limits::kMaxSide || kw < blur_limits::kMinSide ||
+            kw > blur_limits::kMaxSide) {
+            return "The blur size must be from " + std::to_string(blur_limits::kMinSide) + " to " +
+                   std::to_string(blur_limits::kMaxSide) + " px.";
+        }
+        const Region& region = params.region;
+        if (!region.empty() && !regionInside(region, height, width)) {
+            return "The chosen area (" + sizeText(region.width, region.height) + " at " +
+                   std::to_string(region.x) + ", " + std::to_string(region.y) +
+                   ") is not inside the picture (" + sizeText(width, height) + "); choose it again.";
+        }
+        if (!region.empty() && !KernelEstimator::canEstimate(region.height, region.width, kh, kw)) {
+            return "The chosen area (" + sizeText(region.width, region.height) +
+                   ") is too small for a blur size of " + sizeText(kw, kh) +
+                   "; choose a larger area or a smaller blur size.";
+        }
+        if (region.empty() && !KernelEstimator::canEstimate(height, width, kh, kw)) {
+            return "The picture (" + sizeText(width, height) + ") is too small for a blur size of " +
+                   sizeText(kw, kh) + "; choose a smaller blur size.";
+        }
     }
-    if (!given && !KernelEstimator::canEstimate(height, width, kh, kw)) {
-        return "The picture (" + std::to_string(width) + " x " + std::to_string(height) +
-               " px) is too small for a blur size of " + std::to_string(kw) + " x " +
-               std::to_string(kh) + " px; choose a smaller blur size.";
-    }
+    int kh = 0, kw = 0;
+    runKernelSides(params, kh, kw);
     std::string message;
     if (!runFitsInMemory(height, width, channels, kh, kw, params.denoise, message)) return message;
     return std::nullopt;
 }
 
+bool prepareRun(int height, int width, int channels, const DeblurParams& params,
+                int64_t maxTransformPoints) {
+    (void)channels;  // every channel is transformed at the same size
+    if (height <= 0 || width <= 0 || !imgproc::fftTuningEnabled() || !runsOnCpu(params.processor))
+        return false;
+    int kh = 0, kw = 0;
+    runKernelSides(params, kh, kw);
+    const int rows = Deconvolver::extendedSize(height, kh);
+    const int cols = Deconvolver::extendedSize(width, kw);
+    if (maxTransformPoints > 0 && int64_t(rows) * cols > maxTransformPoints) return false;
+    // Plans are measured for the thread count the run will use, next to
+    // those measured in earlier sessions.
+    imgproc::enableFFTWThreads();
+    imgproc::initFFTTuning();
+    return imgproc::tuneFFTSize(rows, cols);
+}
+
 DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserver& observer) {
-    using namespace deblur_constants;
-    std::atomic<int> progress{0};
     DeblurResult result;
-    if (params.givenKernel) {
-        result.report = runWithKernel(input, *params.givenKernel, params, progress, result.picture);
-        params.givenKernel->copyTo(result.kernel);
-    } else {
-        runBlind(input, params.blurHeight, params.blurWidth, progress, result.picture, result.kernel,
-                 params.quality, params.dering, params.denoise, params.processor, kEdgeCountFactor,
-                 kBaseWeight, kExponent, &result.report);
-    }
-    for (int step : result.report.progressSteps) observer.progress(step);
-    result.kernelAccepted = result.report.kernelAccepted;
     result.report.method = params.method;
-    result.report.blurHeight = result.kernel.height;
-    result.report.blurWidth = result.kernel.width;
+    result.report.autoBlur = false;  // the size search comes later; the given size is used
+    {
+        RunScope scope(observer, &result.report.progressSteps);
+        try {
+            throwIfCancelled();
+            runStages(input, params, result);
+        } catch (const RunCancelled&) {
+            result.picture = Image();
+            result.kernel = Image();
+            result.kernelAccepted = false;
+            result.cancelled = true;
+            return result;
+        }
+    }
+    result.kernelAccepted = result.report.kernelAccepted;
     return result;
 }
 

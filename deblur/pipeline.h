@@ -185,6 +185,16 @@ bool checkKernel(const Image& kernel);
 std::optional<std::string> checkRun(int height, int width, int channels,
                                     const DeblurParams& params);
 
+// Measures FFT plans ahead of a run on a height x width x channels picture
+// with these params (the deconvolution's transform size), so that the run
+// finds them cached; for a background thread while the user chooses. Does
+// nothing when FFT tuning is off, the run would use the GPU, or the transform
+// has more than maxTransformPoints points (0: no limit); measuring a large
+// size can take a minute. Returns true when measured plans for the size are
+// in effect. Safe to call while a run is going on.
+bool prepareRun(int height, int width, int channels, const DeblurParams& params,
+                int64_t maxTransformPoints = 0);
+
 // One run: estimates the kernel (unless params.givenKernel), checks it,
 // deconvolves and returns the outcome. `input` has 1 (grey) or 3 (RGB)
 // channels on a 0..1 scale. A rejected kernel gives an exact copy of the

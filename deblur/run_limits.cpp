@@ -1,5 +1,8 @@
 #include "deblur/run_limits.h"
 
+#include "deblur/deconvolver.h"
+#include "deblur/kernel_estimator.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,15 +29,16 @@ constexpr int64_t kFixedBytes = int64_t(96) << 20;
 // Largest sample buffer one record may hold.
 constexpr int64_t kMaxBufferBytes = int64_t(std::numeric_limits<uint32_t>::max());
 
-// Kernel side as the estimator makes it: at least 3, odd.
-int64_t oddSide(int side) {
-    int64_t s = std::max(side, 3);
-    return s % 2 == 0 ? s + 1 : s;
-}
+// Kernel side as the estimator makes it.
+int64_t oddSide(int side) { return KernelEstimator::finestKernelSide(side); }
 
-// Side of the deconvolver's planes: the smallest multiple of 256 strictly
-// above the picture side plus twice the kernel side minus one.
-int64_t extendedSide(int64_t side, int64_t kernelSide) { return ((side + 2 * kernelSide - 1) / 256 + 1) * 256; }
+// Side of the deconvolver's planes. A side so large that the sum would not
+// fit an int is far beyond every buffer limit: any larger number will do.
+int64_t extendedSide(int64_t side, int64_t kernelSide) {
+    const int64_t limit = int64_t(1) << 29;
+    if (side > limit || kernelSide > limit) return side + 2 * kernelSide;
+    return Deconvolver::extendedSize(int(side), int(kernelSide));
+}
 
 std::string sizeText(int64_t bytes) {
     char text[32];

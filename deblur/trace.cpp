@@ -1,16 +1,32 @@
 #include "deblur/trace.h"
 
-#include <atomic>
-#include <iostream>
+#include "deblur/pipeline.h"
 
 namespace {
-std::atomic<bool> enabled{true};
+thread_local RunObserver* currentObserver = nullptr;
+thread_local std::vector<int>* currentSteps = nullptr;
+}  // namespace
+
+RunScope::RunScope(RunObserver& observer, std::vector<int>* steps)
+    : m_previousObserver(currentObserver), m_previousSteps(currentSteps) {
+    currentObserver = &observer;
+    currentSteps = steps;
+}
+
+RunScope::~RunScope() {
+    currentObserver = m_previousObserver;
+    currentSteps = m_previousSteps;
 }
 
 void traceLine(const std::string& line) {
-    if (enabled.load()) std::cout << line << std::endl;
+    if (currentObserver) currentObserver->trace(line);
 }
 
-void setTraceEnabled(bool on) { enabled.store(on); }
+void reportProgress(int percent) {
+    if (currentSteps) currentSteps->push_back(percent);
+    if (currentObserver) currentObserver->progress(percent);
+}
 
-bool traceEnabled() { return enabled.load(); }
+void throwIfCancelled() {
+    if (currentObserver && currentObserver->cancelRequested()) throw RunCancelled{};
+}

@@ -2,6 +2,7 @@
 
 #include "picture/picture.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
@@ -72,15 +73,18 @@ bool checkFile(const QString& path, QString& reason) {
 
 }  // namespace
 
-bool probePicture(const QString& path, PictureInfo& info, QString& reason) {
-    if (!checkFile(path, reason)) return false;
-    QImageReader reader(path);
+namespace {
+
+// The header checks on an open reader.
+bool probeReader(QImageReader& reader, PictureInfo& info, QString& reason) {
     if (!reader.canRead()) {
         reason = QStringLiteral("not a picture this program can read");
         return false;
     }
     const QSize size = reader.size();
-    const QImage::Format format = reader.imageFormat();
+    // Qt's JPEG reader answers the format of a damaged header with an
+    // uninitialised value; a header that gave no size is not asked.
+    const QImage::Format format = size.isValid() ? reader.imageFormat() : QImage::Format_Invalid;
     if (!decodedSizeFits(size, format, reason)) return false;
     info = PictureInfo();
     if (size.isValid()) {
@@ -93,17 +97,17 @@ bool probePicture(const QString& path, PictureInfo& info, QString& reason) {
     return true;
 }
 
-bool readPicture(const QString& path, QImage& picture, QString& reason) {
+// Decodes after the header checks.
+bool readFromReader(QImageReader& reader, QImage& picture, QString& reason) {
     PictureInfo info;
-    if (!probePicture(path, info, reason)) return false;
-    QImageReader reader(path);
+    if (!probeReader(reader, info, reason)) return false;
     QImage read = reader.read();
     if (read.isNull()) {
         reason = QStringLiteral("cannot be read as a picture: %1").arg(reader.errorString());
         return false;
     }
     // A colour palette: a colour picture, so that the format alone tells.
-    if (read.format() == QImage::Format_Indexed8 && !read.isGrayscale()) {
+    if (pictureChannels(read) != pictureChannels(read.format())) {
         read = read.convertToFormat(QImage::Format_ARGB32);
         if (read.isNull()) {
             reason = QStringLiteral("cannot be read as a picture: not enough memory");
@@ -112,6 +116,31 @@ bool readPicture(const QString& path, QImage& picture, QString& reason) {
     }
     picture = std::move(read);
     return true;
+}
+
+}  // namespace
+
+bool probePicture(const QString& path, PictureInfo& info, QString& reason) {
+    if (!checkFile(path, reason)) return false;
+    QImageReader reader(path);
+    return probeReader(reader, info, reason);
+}
+
+bool readPicture(const QString& path, QImage& picture, QString& reason) {
+    if (!checkFile(path, reason)) return false;
+    QImageReader reader(path);
+    return readFromReader(reader, picture, reason);
+}
+
+bool readPictureData(const QByteArray& bytes, QImage& picture, QString& reason) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) {
+        reason = QStringLiteral("cannot be read");
+        return false;
+    }
+    QImageReader reader(&buffer);
+    return readFromReader(reader, picture, reason);
 }
 
 QByteArray pictureFormatForName(const QString& path) {

@@ -45,6 +45,8 @@ bool probePicture(const QString& path, PictureInfo& info, QString& reason);
 // its grey format; an indexed picture with a colour palette is turned into
 // ARGB32, so pictureChannels(picture.format()) tells its channels.
 bool readPicture(const QString& path, QImage& picture, QString& reason);
+// The same for a picture file's bytes in memory (dropped or pasted data).
+bool readPictureData(const QByteArray& bytes, QImage& picture, QString& reason);
 
 // Picture <-> Image, samples on a 0..1 scale.
 //

@@ -54,7 +54,7 @@ int pictureChannels(QImage::Format format) {
 }
 
 int pictureChannels(const QImage& picture) {
-    if (picture.format() == QImage::Format_Indexed8) return picture.isGrayscale() ? 1 : 3;
+    if (picture.format() == QImage::Format_Indexed8) return picture.allGray() ? 1 : 3;
     return pictureChannels(picture.format());
 }
 

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <random>
 
-#include "deblur/kernel_io.h"
+#include "picture/kernel_text.h"
 #include "imgproc/image.h"
 
 namespace {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 2) {
         std::ofstream text(argv[2]);
-        text << formatKernelText(kernel);
+        text << kernel_text::format(kernel);
         if (!text) {
             std::fprintf(stderr, "cannot write %s\n", argv[2]);
             return 1;

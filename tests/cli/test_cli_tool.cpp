@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/convert/image_convert.h"
 #include "cli/cli_app.h"
-#include "cli/kernel_file.h"
-#include "deblur/kernel_io.h"
+#include "picture/kernel_file.h"
+#include "picture/picture.h"
 #include "tests/core/test_pipeline_support.h"
 
 using namespace pipeline_test;
@@ -80,6 +79,11 @@ protected:
     QTemporaryDir dir_;
 };
 
+// A text kernel as written, not normalised again.
+bool readKernelText(const std::string& path, Image& kernel, std::string& error) {
+    return kernel_text::parse(readAll(QString::fromStdString(path)), kernel, error);
+}
+
 TEST_F(CliTool, HelpAndVersion) {
     const Result help = run("--help");
     EXPECT_EQ(help.code, 0);
@@ -128,9 +132,8 @@ TEST_F(CliTool, BadInputExitsOneNamingTheFileAndTheReason) {
         {out + text, text + ": not a picture this program can read"},
         {out + folder, folder + ": is a folder, not a picture"},
         {"--blur large" + out + tiny,
-         tiny + ": picture of 24 x 20 pixels is too small for a 51 x 51 blur; use a smaller --blur"},
-        {"--blur 3" + out + dot,
-         p("dot.png") + ": picture of 4 x 4 pixels is too small to estimate even a 3 x 3 blur"},
+         tiny + ": The picture (24 x 20 px) is too small for a blur size of 51 x 51 px; choose a smaller"},
+        {"--blur 3" + out + dot, dot + ": The picture (4 x 4 px) is too small for a blur size of 3 x 3 px"},
         {"--kernel-in " + even + out + picture, even + ": kernel sides must be odd, got 2 x 2"},
         {"--kernel-in " + negative + out + picture, negative + ": kernel sum is -5, it must be positive"},
         {"--kernel-in " + badNumber + out + picture, badNumber + ": line 2: 'one' is not a number"},
@@ -201,6 +204,67 @@ TEST_F(CliTool, DefaultNamesNextToTheInputOrInTheOutputFolder) {
               (QStringList{QStringLiteral("grey_deblur.png"), QStringLiteral("photo.v2_deblur.png")}))
         << "no temporary files are left behind";
 }
+
+struct ChannelCase {
+    const char* name;
+    QImage::Format format;
+    bool greyPalette;  // for Indexed8
+    int channels;
+};
+
+class CliChannels : public CliTool, public ::testing::WithParamInterface<ChannelCase> {};
+
+// Pictures stored grey are deblurred as one channel and written grey; every
+// other picture (an indexed one with a colour palette too) in colour.
+TEST_P(CliChannels, GreyStaysGreyColourStaysColour) {
+    const ChannelCase& c = GetParam();
+    QImage scene(48, 40, QImage::Format_RGB32);
+    for (int y = 0; y < scene.height(); ++y) {
+        for (int x = 0; x < scene.width(); ++x) {
+            const int v = ((x / 6 + y / 5) % 2) * 160 + 40;
+            scene.setPixel(x, y, c.channels == 1 ? qRgb(v, v, v) : qRgb(v, 255 - v, v / 2));
+        }
+    }
+    QImage picture;
+    if (c.format == QImage::Format_Indexed8) {
+        QVector<QRgb> table;
+        for (int i = 0; i < 256; ++i) table.push_back(c.greyPalette ? qRgb(i, i, i) : qRgb(i, 255 - i, i / 2));
+        picture = scene.convertToFormat(QImage::Format_Indexed8, table);
+    } else {
+        picture = scene.convertToFormat(c.format);
+    }
+    ASSERT_EQ(picture.format(), c.format);
+    const QString input = path(QStringLiteral("in.png"));
+    ASSERT_TRUE(picture.save(input));
+
+    const Result r = run("-q --blur 5 --report " + p("r.json") + " -o " + p("out.png") + " " + input.toStdString());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const QJsonObject run0 =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json")))))
+            .object()[QStringLiteral("runs")]
+            .toArray()[0]
+            .toObject();
+    EXPECT_EQ(run0[QStringLiteral("channels")].toInt(), c.channels);
+    const QImage out(path(QStringLiteral("out.png")));
+    ASSERT_EQ(out.size(), QSize(48, 40));
+    if (c.channels == 1) {
+        EXPECT_TRUE(out.isGrayscale()) << "format " << out.format();
+        EXPECT_TRUE(out.format() == QImage::Format_Grayscale8 || out.format() == QImage::Format_Indexed8 ||
+                    out.format() == QImage::Format_Grayscale16)
+            << "written as a grey file, not RGB: format " << out.format();
+    } else {
+        EXPECT_FALSE(out.isGrayscale());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, CliChannels,
+    ::testing::Values(ChannelCase{"Grayscale8", QImage::Format_Grayscale8, false, 1},
+                      ChannelCase{"Grayscale16", QImage::Format_Grayscale16, false, 1},
+                      ChannelCase{"IndexedGrey", QImage::Format_Indexed8, true, 1},
+                      ChannelCase{"IndexedColour", QImage::Format_Indexed8, false, 3},
+                      ChannelCase{"RGB32", QImage::Format_RGB32, false, 3}),
+    [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
 
 TEST_F(CliTool, ProgressOnStandardErrorTraceOnStandardOutput) {
     const std::string input = writeScene("in.png", 40, 40);
@@ -287,6 +351,7 @@ TEST_F(CliTool, ReportDescribesTheRun) {
     EXPECT_TRUE(params[QStringLiteral("denoise")].toBool());
     EXPECT_TRUE(params[QStringLiteral("dering")].toBool());
     EXPECT_EQ(params[QStringLiteral("processor")].toString(), QStringLiteral("cpu"));
+    EXPECT_EQ(params[QStringLiteral("method")].toString(), QStringLiteral("standard"));
     const QJsonObject run0 = report[QStringLiteral("runs")].toArray()[0].toObject();
     EXPECT_EQ(run0[QStringLiteral("width")].toInt(), 48);
     EXPECT_EQ(run0[QStringLiteral("height")].toInt(), 40);

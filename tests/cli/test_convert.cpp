@@ -3,25 +3,25 @@
 #include <QColor>
 #include <QImage>
 
-#include "app/convert/image_convert.h"
+#include "picture/picture.h"
 
 namespace {
 
-TEST(ToImage, Indexed8GivesOneChannelFromTheBlueByte) {
+// A grey palette in any order; an index outside the palette reads as 0.
+TEST(ToImage, GreyPaletteGivesOneChannel) {
     QImage picture(3, 2, QImage::Format_Indexed8);
-    // Palette entries with different red, green and blue: only blue counts.
-    picture.setColorTable({qRgb(200, 100, 0), qRgb(10, 20, 255), qRgb(0, 0, 51)});
-    const uchar indices[2][3] = {{0, 1, 2}, {2, 1, 0}};
+    picture.setColorTable({qRgb(200, 200, 200), qRgb(255, 255, 255), qRgb(51, 51, 51)});
+    const uchar indices[2][3] = {{0, 1, 2}, {2, 1, 7}};
     for (int y = 0; y < 2; ++y) {
-        for (int x = 0; x < 3; ++x) picture.setPixel(x, y, indices[y][x]);
+        for (int x = 0; x < 3; ++x) picture.scanLine(y)[x] = indices[y][x];
     }
     const Image image = toImage(picture);
     ASSERT_EQ(image.channels, 1);
     ASSERT_EQ(image.width, 3);
     ASSERT_EQ(image.height, 2);
-    const float blue[3] = {0.0f, 255.0f / 255.0f, 51.0f / 255.0f};
+    const float expected[2][3] = {{200.0f / 255.0f, 1.0f, 0.2f}, {0.2f, 1.0f, 0.0f}};
     for (int y = 0; y < 2; ++y) {
-        for (int x = 0; x < 3; ++x) EXPECT_FLOAT_EQ(image.at(x, y), blue[indices[y][x]]) << x << "," << y;
+        for (int x = 0; x < 3; ++x) EXPECT_FLOAT_EQ(image.at(x, y), expected[y][x]) << x << "," << y;
     }
 }
 
@@ -32,7 +32,7 @@ struct FormatCase {
 
 class ToImageColour : public ::testing::TestWithParam<FormatCase> {};
 
-// Every format other than Indexed8 gives red, green, blue / 255 and drops alpha.
+// Every format not stored grey gives red, green, blue / 255 and drops alpha.
 TEST_P(ToImageColour, ThreeChannelsAlphaDropped) {
     QImage source(4, 3, QImage::Format_ARGB32);
     for (int y = 0; y < 3; ++y) {
@@ -55,9 +55,67 @@ INSTANTIATE_TEST_SUITE_P(Convert, ToImageColour,
                          ::testing::Values(FormatCase{"RGB32", QImage::Format_RGB32},
                                            FormatCase{"ARGB32", QImage::Format_ARGB32},
                                            FormatCase{"RGB888", QImage::Format_RGB888},
-                                           FormatCase{"Grayscale8", QImage::Format_Grayscale8},
                                            FormatCase{"RGB16", QImage::Format_RGB16}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+
+// Grey formats give one channel on a 0..1 scale, 16 bits kept.
+TEST(ToImage, GreyFormatsGiveOneChannel) {
+    QImage grey8(3, 1, QImage::Format_Grayscale8);
+    const uchar bytes[3] = {0, 51, 255};
+    for (int x = 0; x < 3; ++x) grey8.scanLine(0)[x] = bytes[x];
+    Image image = toImage(grey8);
+    ASSERT_EQ(image.channels, 1);
+    EXPECT_FLOAT_EQ(image.at(0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(image.at(1, 0), 0.2f);
+    EXPECT_FLOAT_EQ(image.at(2, 0), 1.0f);
+
+    QImage grey16(3, 1, QImage::Format_Grayscale16);
+    const quint16 words[3] = {0, 257, 65535};
+    for (int x = 0; x < 3; ++x) reinterpret_cast<quint16*>(grey16.scanLine(0))[x] = words[x];
+    image = toImage(grey16);
+    ASSERT_EQ(image.channels, 1);
+    EXPECT_FLOAT_EQ(image.at(0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(image.at(1, 0), 1.0f / 255.0f);
+    EXPECT_FLOAT_EQ(image.at(2, 0), 1.0f);
+}
+
+// An indexed picture with a colour palette is a colour picture.
+TEST(ToImage, ColourPaletteGivesThreeChannels) {
+    QImage picture(2, 1, QImage::Format_Indexed8);
+    picture.setColorTable({qRgb(255, 0, 51), qRgb(0, 102, 0)});
+    picture.setPixel(0, 0, 0);
+    picture.setPixel(1, 0, 1);
+    const Image image = toImage(picture);
+    ASSERT_EQ(image.channels, 3);
+    EXPECT_FLOAT_EQ(image.at(0, 0, 0), 1.0f);
+    EXPECT_FLOAT_EQ(image.at(0, 0, 2), 0.2f);
+    EXPECT_FLOAT_EQ(image.at(1, 0, 1), 0.4f);
+}
+
+struct ChannelRule {
+    QImage::Format format;
+    int channels;
+};
+
+class PictureChannels : public ::testing::TestWithParam<ChannelRule> {};
+
+TEST_P(PictureChannels, GreyFormatsAreOneChannel) {
+    EXPECT_EQ(pictureChannels(GetParam().format), GetParam().channels);
+    // A picture of the format (an indexed one with a grey palette) follows the same rule.
+    QImage picture(2, 2, GetParam().format);
+    if (GetParam().format == QImage::Format_Indexed8) picture.setColorTable({qRgb(0, 0, 0), qRgb(9, 9, 9)});
+    EXPECT_EQ(pictureChannels(picture), GetParam().channels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Convert, PictureChannels,
+                         ::testing::Values(ChannelRule{QImage::Format_Indexed8, 1},
+                                           ChannelRule{QImage::Format_Grayscale8, 1},
+                                           ChannelRule{QImage::Format_Grayscale16, 1},
+                                           ChannelRule{QImage::Format_Mono, 3},
+                                           ChannelRule{QImage::Format_RGB32, 3},
+                                           ChannelRule{QImage::Format_ARGB32, 3},
+                                           ChannelRule{QImage::Format_RGB888, 3},
+                                           ChannelRule{QImage::Format_RGBA64, 3}));
 
 TEST(ToImage, TranslucentPixelKeepsItsColourNotItsAlpha) {
     QImage picture(1, 1, QImage::Format_ARGB32);

@@ -9,15 +9,14 @@
 #include <cmath>
 #include <string>
 
-#include "cli/kernel_file.h"
-#include "deblur/kernel_io.h"
+#include "picture/kernel_file.h"
 
 namespace {
 
 TEST(KernelText, ParsesRowsOfNumbers) {
     Image kernel;
     std::string error;
-    ASSERT_TRUE(parseKernelText("0 1 0\n0.5, 2e-1\t3\n\n1 1 1\n", kernel, error)) << error;
+    ASSERT_TRUE(kernel_text::parse("0 1 0\n0.5, 2e-1\t3\n\n1 1 1\n", kernel, error)) << error;
     ASSERT_EQ(kernel.width, 3);
     ASSERT_EQ(kernel.height, 3);
     const float expected[9] = {0, 1, 0, 0.5f, 0.2f, 3, 1, 1, 1};
@@ -34,7 +33,7 @@ class KernelTextErrors : public ::testing::TestWithParam<BadText> {};
 TEST_P(KernelTextErrors, RefusedWithAReason) {
     Image kernel;
     std::string error;
-    EXPECT_FALSE(parseKernelText(GetParam().text, kernel, error));
+    EXPECT_FALSE(kernel_text::parse(GetParam().text, kernel, error));
     EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
 }
 
@@ -59,8 +58,8 @@ class KernelNormalise : public ::testing::TestWithParam<NormaliseCase> {};
 TEST_P(KernelNormalise, ChecksSidesAndSum) {
     Image kernel;
     std::string error;
-    ASSERT_TRUE(parseKernelText(GetParam().text, kernel, error)) << error;
-    EXPECT_EQ(normaliseKernel(kernel, error), GetParam().ok) << GetParam().text;
+    ASSERT_TRUE(kernel_text::parse(GetParam().text, kernel, error)) << error;
+    EXPECT_EQ(kernel_text::normalise(kernel, error), GetParam().ok) << GetParam().text;
     if (!GetParam().ok) {
         EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
     }
@@ -78,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(KernelIo, KernelNormalise,
 TEST(KernelNormalise, ScalesToSumOne) {
     Image kernel;
     std::string error;
-    ASSERT_TRUE(parseKernelText("0 1 0\n1 4 1\n0 1 0\n", kernel, error));
-    ASSERT_TRUE(normaliseKernel(kernel, error)) << error;
+    ASSERT_TRUE(kernel_text::parse("0 1 0\n1 4 1\n0 1 0\n", kernel, error));
+    ASSERT_TRUE(kernel_text::normalise(kernel, error)) << error;
     EXPECT_FLOAT_EQ(kernel.at(1, 1), 0.5f);
     EXPECT_FLOAT_EQ(kernel.at(0, 1), 0.125f);
 }

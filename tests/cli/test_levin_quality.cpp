@@ -3,15 +3,14 @@
 #include <QFileInfo>
 #include <QImage>
 
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
-#include "app/convert/image_convert.h"
-#include "cli/kernel_file.h"
 #include "deblur/pipeline.h"
-#include "deblur/trace.h"
+#include "picture/kernel_file.h"
+#include "picture/picture.h"
 
 // Whole-pipeline quality on two real camera-shake captures of the Levin
 // benchmark: the blind result must be clearly sharper than the capture and
@@ -85,7 +84,6 @@ TEST_P(LevinQuality, BlindResultNearTheTrueKernelsResult) {
     if (!QFileInfo::exists(QString::fromStdString(kernelPath))) {
         GTEST_SKIP() << "Levin benchmark not found under " << kLevin;
     }
-    setTraceEnabled(false);
     const Image sharp = readGrey(kLevin + "/sharp/im" + std::to_string(picture) + ".png");
     const Image blurred = readGrey(kLevin + "/blurred/" + name + ".png");
     ASSERT_EQ(blurred.channels, 1);
@@ -96,13 +94,12 @@ TEST_P(LevinQuality, BlindResultNearTheTrueKernelsResult) {
 
     DeblurParams params;
     params.blurHeight = params.blurWidth = 31;
-    std::atomic<int> progress{0};
-    Image blind;
-    Image found;
-    const DeblurReport report = runDeblur(blurred, params, progress, blind, found);
-    ASSERT_TRUE(report.kernelAccepted) << name;
-    Image known;
-    runDeblurWithKernel(blurred, truth, params, progress, known);
+    const DeblurResult blindRun = runDeblur(blurred, params);
+    ASSERT_TRUE(blindRun.kernelAccepted) << name;
+    const Image& blind = blindRun.picture;
+    const Image& found = blindRun.kernel;
+    params.givenKernel = std::make_shared<const Image>(truth);
+    const Image known = runDeblur(blurred, params).picture;
 
     int count = 0;
     const double ssdBlurred = bestSsd(blurred, sharp, count);

@@ -14,16 +14,15 @@
 #include <string>
 
 #include "deblur/deconvolver.h"
-#include "imgproc/colour.h"
 #include "imgproc/fftw_engine.h"
-#include "test_estimator_support.h"
+#include "test_support.h"
 
 namespace {
 
-using estimator_test::levinBlurred;
-using estimator_test::levinKernel;
-using estimator_test::readKernelText;
-using estimator_test::readPngGrey;
+using test_support::levinBlurred;
+using test_support::levinKernel;
+using test_support::readKernelText;
+using test_support::readPngGrey;
 
 constexpr int kMaxShift = 5;   // captures are off the kernel's centre by up to 5 pixels
 constexpr int kBorder = 15;    // border left out of the comparison
@@ -35,53 +34,20 @@ struct Pair {
 };
 
 bool loadPair(int image, int kernel, Pair& p) {
-    return readPngGrey(estimator_test::levinDir() + "/sharp/im" + std::to_string(image) + ".png", p.sharp) &&
+    return readPngGrey(test_support::levinSharp(image), p.sharp) &&
            readPngGrey(levinBlurred(image, kernel), p.blurred) && readKernelText(levinKernel(kernel), p.kernel);
 }
 
 // Best PSNR over integer shifts of up to kMaxShift, kBorder pixels cropped.
 double psnrUpToShift(const Image& restored, const Image& sharp) {
-    double best = -1e9;
-    for (int dy = -kMaxShift; dy <= kMaxShift; ++dy) {
-        for (int dx = -kMaxShift; dx <= kMaxShift; ++dx) {
-            double sse = 0.0;
-            int64_t n = 0;
-            for (int y = kBorder; y < sharp.height - kBorder; ++y)
-                for (int x = kBorder; x < sharp.width - kBorder; ++x) {
-                    const double e = double(restored.at(x + dx, y + dy)) - sharp.at(x, y);
-                    sse += e * e;
-                    ++n;
-                }
-            best = std::max(best, 10.0 * std::log10(1.0 / (sse / double(n))));
-        }
-    }
-    return best;
+    return test_support::psnrOverShifts(restored, sharp, kMaxShift, kBorder);
 }
 
 // The deconvolution stage as the pipeline runs it on a grey or colour picture.
 Image deconvolve(const Image& picture, const Image& kernel, Solver solver, bool dering, uint32_t quality = 1) {
     const bool robust = solver == Solver::Robust;
     Deconvolver d(picture, kernel, quality, true, robust ? 0.04f : 0.0004f);
-    const int ch = d.image.channels;
-    if (ch == 3) rgbToYCbCr(d.image, d.image);
-    d.splitInput();
-    for (int c = 0; c < ch; ++c) {
-        if (robust)
-            d.deconvolveChannelRobust(d.inputPlanes[c], d.kernel, d.weight, d.outputPlanes[c]);
-        else
-            d.deconvolveChannel(d.inputPlanes[c], d.kernel, d.weight, d.outputPlanes[c]);
-    }
-    if (dering) {
-        if (robust)
-            d.reduceRingingRobust();
-        else
-            d.reduceRinging();
-    }
-    mergeChannels(d.outputPlanes.get(), ch, d.result);
-    crop(d.result, d.padTop, d.padBottom, d.padLeft, d.padRight, d.result);
-    if (ch == 3) yCbCrToRgb(d.result, d.result);
-    clamp(d.result, d.result, 0.0f, 1.0f);
-    return d.copyResult();
+    return d.run(robust, dering);
 }
 
 struct LevinCase {

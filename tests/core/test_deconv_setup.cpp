@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "deblur/deconvolver.h"
+#include "imgproc/fftw_engine.h"
+#include "internals_access.h"
 #include "imgproc/fft_engine.h"
 
 namespace {
@@ -30,7 +32,8 @@ class DeconvolverSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(DeconvolverSize, ExtendedSizeAndMargins) {
     const SizeCase c = GetParam();
-    const Deconvolver d(ramp(c.h, c.w, 1), centredDelta(c.kh, c.kw), 1, true, 0.0004f);
+    Deconvolver dDeconvolver(ramp(c.h, c.w, 1), centredDelta(c.kh, c.kw), 1, true, 0.0004f);
+    DeconvolverTestAccess d(dDeconvolver);
     EXPECT_EQ(d.image.height, c.ph);
     EXPECT_EQ(d.image.width, c.pw);
     EXPECT_EQ(d.padTop, c.top);
@@ -90,8 +93,10 @@ TEST(Deconvolver, ConstructionKeepsCopiesAndPlanes) {
     const Image grey = ramp(20, 30, 1);
     const Image colour = ramp(20, 30, 3);
     Image k = centredDelta(5, 3);
-    const Deconvolver g(grey, k, 2, true, 0.04f);
-    const Deconvolver c(colour, k, 3, true, 0.0004f);
+    Deconvolver gDeconvolver(grey, k, 2, true, 0.04f);
+    DeconvolverTestAccess g(gDeconvolver);
+    Deconvolver cDeconvolver(colour, k, 3, true, 0.0004f);
+    DeconvolverTestAccess c(cDeconvolver);
     EXPECT_EQ(g.image.channels, 1);
     EXPECT_EQ(c.image.channels, 3);
     ASSERT_TRUE(g.outputPlanes);
@@ -102,7 +107,7 @@ TEST(Deconvolver, ConstructionKeepsCopiesAndPlanes) {
     EXPECT_EQ(g.result.data, nullptr);
     EXPECT_EQ(g.weight, 0.04f);
     EXPECT_EQ(g.quality, 2u);
-    EXPECT_EQ(g.engineName, "FFTW");
+    EXPECT_NE(dynamic_cast<imgproc::FFTWEngine*>(g.engine.get()), nullptr);
     // The picture sits in the middle of the replicated extension.
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 30; ++x)
@@ -118,7 +123,8 @@ TEST(Deconvolver, ConstructionKeepsCopiesAndPlanes) {
 }
 
 TEST(Deconvolver, SplitInputAndCopyResult) {
-    Deconvolver d(ramp(10, 12, 3), centredDelta(3, 3), 1, true, 0.0004f);
+    Deconvolver dDeconvolver(ramp(10, 12, 3), centredDelta(3, 3), 1, true, 0.0004f);
+    DeconvolverTestAccess d(dDeconvolver);
     d.splitInput();
     ASSERT_TRUE(d.inputPlanes);
     for (int c = 0; c < 3; ++c) {
@@ -141,15 +147,13 @@ TEST(Deconvolver, MissingGpuEngineFallsBackToFftw) {
     // A build without the GPU engine has no "CUFFT" entry; the deconvolver must
     // still get an engine rather than keep a null one.
     const std::unique_ptr<imgproc::FFTEngine> gpu(imgproc::EngineRegistry::instance().createEngine("CUFFT", 256, 256));
-    Deconvolver d(ramp(8, 8, 1), centredDelta(3, 3), 1, false, 150.0f);
+    Deconvolver dDeconvolver(ramp(8, 8, 1), centredDelta(3, 3), 1, false, 150.0f);
+    DeconvolverTestAccess d(dDeconvolver);
     ASSERT_TRUE(d.engine);
     EXPECT_EQ(d.engine->rows, 256);
     EXPECT_EQ(d.engine->cols, 256);
-    if (gpu) {
-        EXPECT_EQ(d.engineName, "CUFFT");
-    } else {
-        EXPECT_EQ(d.engineName, "FFTW");
-    }
+    const bool fftw = dynamic_cast<imgproc::FFTWEngine*>(d.engine.get()) != nullptr;
+    EXPECT_EQ(fftw, gpu == nullptr);
     d.splitInput();
     d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
     ASSERT_EQ(d.outputPlanes[0].width, 256);
@@ -158,7 +162,8 @@ TEST(Deconvolver, MissingGpuEngineFallsBackToFftw) {
 
 TEST(Deconvolver, NullEngineLeavesPlaneUnchanged) {
     // Should no engine be available at all, the solvers pass the plane through.
-    Deconvolver d(ramp(8, 8, 1), centredDelta(3, 3), 1, true, 0.0004f);
+    Deconvolver dDeconvolver(ramp(8, 8, 1), centredDelta(3, 3), 1, true, 0.0004f);
+    DeconvolverTestAccess d(dDeconvolver);
     d.engine.reset();
     d.splitInput();
     d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);

@@ -9,6 +9,8 @@
 #include "deblur/deconvolver.h"
 #include "imgproc/colour.h"
 #include "imgproc/fft_engine.h"
+#include "internals_access.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,20 +36,14 @@ private:
     std::unique_ptr<imgproc::FFTEngine> inner_;
 };
 
-CountingEngine* installCounter(Deconvolver& d) {
+CountingEngine* installCounter(DeconvolverTestAccess& d) {
     auto counter = std::make_unique<CountingEngine>(std::move(d.engine));
     CountingEngine* raw = counter.get();
     d.engine = std::move(counter);
     return raw;
 }
 
-Image randomPlane(int h, int w, int ch, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
-    Image im(h, w, ch);
-    for (int64_t i = 0; i < im.sampleCount(); ++i) im.data[i] = dist(rng);
-    return im;
-}
+Image randomPlane(int h, int w, int ch, unsigned seed) { return test_support::randomPicture(h, w, ch, seed); }
 
 // Non-negative kernel summing to 1 (a short diagonal stroke plus a little spread).
 Image strokeKernel(int size) {
@@ -82,7 +78,8 @@ class SolverSchedule : public ::testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(SolverSchedule, TransformCounts) {
     const ScheduleCase c = GetParam();
-    Deconvolver d(randomPlane(8, 8, 1, 1u), strokeKernel(3), c.quality, true, c.weight);
+    Deconvolver dDeconvolver(randomPlane(8, 8, 1, 1u), strokeKernel(3), c.quality, true, c.weight);
+    DeconvolverTestAccess d(dDeconvolver);
     d.splitInput();
     CountingEngine* counter = installCounter(d);
     Image x;
@@ -111,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{true, 1, 0.0004f, 50, 5}, ScheduleCase{true, 1, 150.0f, 0, 5}));
 
 TEST(Solvers, WeightAbove100LeavesPlaneUnchanged) {
-    Deconvolver d(randomPlane(10, 9, 1, 3u), strokeKernel(5), 1, true, 150.0f);
+    Deconvolver dDeconvolver(randomPlane(10, 9, 1, 3u), strokeKernel(5), 1, true, 150.0f);
+    DeconvolverTestAccess d(dDeconvolver);
     d.splitInput();
     Image plain, robust;
     d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, plain);
@@ -123,14 +121,15 @@ TEST(Solvers, WeightAbove100LeavesPlaneUnchanged) {
 }
 
 // True when (x, y) of the extended plane lies on the picture, not on the margins.
-bool onPicture(const Deconvolver& d, int x, int y) {
+bool onPicture(const DeconvolverTestAccess& d, int x, int y) {
     return x >= d.padLeft && x < d.image.width - d.padRight && y >= d.padTop && y < d.image.height - d.padBottom;
 }
 
 TEST(Solvers, ConstantPlaneComesBackUnchanged) {
     Image flat(12, 16, 1);
     for (int64_t i = 0; i < flat.sampleCount(); ++i) flat.data[i] = 0.625f;
-    Deconvolver d(flat, strokeKernel(7), 2, true, 0.0004f);
+    Deconvolver dDeconvolver(flat, strokeKernel(7), 2, true, 0.0004f);
+    DeconvolverTestAccess d(dDeconvolver);
     d.splitInput();
     Image plain, robust;
     d.deconvolveChannel(d.inputPlanes[0], d.kernel, 0.0004f, plain);
@@ -154,7 +153,8 @@ TEST(Solvers, DeltaKernelKeepsSharpPlane) {
     const Image y = randomPlane(20, 24, 1, 9u);
     Image k(3, 3, 1);
     for (int i = 0; i < 9; ++i) k.data[i] = i == 4 ? 1.0f : 0.0f;
-    Deconvolver d(y, k, 3, true, 0.0004f);
+    Deconvolver dDeconvolver(y, k, 3, true, 0.0004f);
+    DeconvolverTestAccess d(dDeconvolver);
     d.splitInput();
     d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
     double err = 0.0;
@@ -171,7 +171,8 @@ class Ringing : public ::testing::TestWithParam<bool> {};
 // everywhere: the median of 0.5 is 128/255 and channel 0 drops by 2*128/255 - 1.
 TEST_P(Ringing, ZeroDifferenceLowersChannelZeroOnly) {
     const bool robust = GetParam();
-    Deconvolver d(randomPlane(9, 11, 3, 4u), strokeKernel(3), 1, true, 150.0f);
+    Deconvolver dDeconvolver(randomPlane(9, 11, 3, 4u), strokeKernel(3), 1, true, 150.0f);
+    DeconvolverTestAccess d(dDeconvolver);
     rgbToYCbCr(d.image, d.image);
     d.splitInput();
     for (int c = 0; c < 3; ++c) {
@@ -198,7 +199,8 @@ TEST_P(Ringing, LargeDifferencesAreClipped) {
     const bool robust = GetParam();
     const float offsets[] = {3.0f, -3.0f, 1.0f};
     for (const float off : offsets) {
-        Deconvolver d(randomPlane(9, 11, 1, 6u), strokeKernel(3), 1, true, 150.0f);
+        Deconvolver dDeconvolver(randomPlane(9, 11, 1, 6u), strokeKernel(3), 1, true, 150.0f);
+        DeconvolverTestAccess d(dDeconvolver);
         d.splitInput();
         d.outputPlanes[0] = d.inputPlanes[0] + off;
         if (robust)
@@ -231,55 +233,16 @@ Image drawScene(int h, int w) {
     return im;
 }
 
-// Blur with the convolution sum (edges replicated), written out here.
-Image blurReplicated(const Image& sharp, const Image& k) {
-    Image out(sharp.height, sharp.width, 1);
-    for (int y = 0; y < sharp.height; ++y) {
-        for (int x = 0; x < sharp.width; ++x) {
-            double sum = 0.0;
-            for (int r = 0; r < k.height; ++r) {
-                for (int s = 0; s < k.width; ++s) {
-                    const int sx = std::min(std::max(x + k.width / 2 - s, 0), sharp.width - 1);
-                    const int sy = std::min(std::max(y + k.height / 2 - r, 0), sharp.height - 1);
-                    sum += double(k.at(s, r)) * sharp.at(sx, sy);
-                }
-            }
-            out.at(x, y) = float(sum);
-        }
-    }
-    return out;
-}
+Image blurReplicated(const Image& sharp, const Image& k) { return test_support::convolveReplicate(sharp, k); }
 
 double psnrInterior(const Image& a, const Image& b, int border) {
-    double sse = 0.0;
-    int64_t count = 0;
-    for (int y = border; y < a.height - border; ++y)
-        for (int x = border; x < a.width - border; ++x) {
-            const double e = double(a.at(x, y)) - b.at(x, y);
-            sse += e * e;
-            ++count;
-        }
-    return 10.0 * std::log10(1.0 / (sse / double(count)));
+    return test_support::psnrOverShifts(a, b, 0, border);
 }
 
 Image restoreGrey(const Image& blurred, const Image& k, bool robust, bool dering) {
     const float weight = robust ? 0.04f : 0.0004f;
     Deconvolver d(blurred, k, 1, true, weight);
-    d.splitInput();
-    if (robust)
-        d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
-    else
-        d.deconvolveChannel(d.inputPlanes[0], d.kernel, d.weight, d.outputPlanes[0]);
-    if (dering) {
-        if (robust)
-            d.reduceRingingRobust();
-        else
-            d.reduceRinging();
-    }
-    mergeChannels(d.outputPlanes.get(), 1, d.result);
-    crop(d.result, d.padTop, d.padBottom, d.padLeft, d.padRight, d.result);
-    clamp(d.result, d.result, 0.0f, 1.0f);
-    return d.copyResult();
+    return d.run(robust, dering);
 }
 
 TEST(Solvers, SyntheticPictureGetsSharper) {

@@ -10,20 +10,13 @@
 #include <string>
 
 #include "deblur/kernel_estimator.h"
-#include "deblur/trace.h"
-#include "test_estimator_support.h"
+#include "test_support.h"
 
 namespace {
 
 Image estimateKernel(const Image& picture, int side, int quality) {
-    setTraceEnabled(false);
     KernelEstimator estimator(picture, side, side, quality, true);
-    estimator.setUp(1.0f, 0.618f);
-    estimator.estimate(1.0f, 40.0f, 0.002f, 0.07f);
-    setTraceEnabled(true);
-    Image kernel;
-    estimator.kernelPyramid[0].copyTo(kernel);
-    return kernel;
+    return estimator.run();
 }
 
 // A grey scene of 30 flat rectangles and ellipses at pseudo-random places:
@@ -96,7 +89,7 @@ TEST(EstimatorEndToEnd, FindsTheKernelOfASyntheticScene) {
         total += found.data[i];
     }
     EXPECT_NEAR(1.0, total, 1e-4);
-    const double similarity = estimator_test::kernelSimilarity(found, truth);
+    const double similarity = test_support::kernelSimilarity(found, truth);
     EXPECT_GE(similarity, 0.78);
     std::printf("synthetic scene: similarity %.4f\n", similarity);
 }
@@ -111,9 +104,9 @@ TEST(EstimatorEndToEnd, SimilarityMeasure) {
     a.at(1, 0) = 0.5f;
     b.at(2, 3) = 1.0f;
     b.at(3, 3) = 1.0f;  // the same shape, elsewhere and scaled
-    EXPECT_NEAR(1.0, estimator_test::kernelSimilarity(a, b), 1e-9);
+    EXPECT_NEAR(1.0, test_support::kernelSimilarity(a, b), 1e-9);
     c.at(1, 1) = 1.0f;  // best overlap: one of the two samples
-    EXPECT_NEAR(std::sqrt(0.5), estimator_test::kernelSimilarity(a, c), 1e-6);
+    EXPECT_NEAR(std::sqrt(0.5), test_support::kernelSimilarity(a, c), 1e-6);
 }
 
 struct LevinCase {
@@ -126,12 +119,12 @@ class EstimatorLevin : public testing::TestWithParam<LevinCase> {};
 TEST_P(EstimatorLevin, FoundKernelResemblesTheTrueOne) {
     const LevinCase c = GetParam();
     Image blurred, truth;
-    if (!estimator_test::readPngGrey(estimator_test::levinBlurred(c.image, c.kernel), blurred) ||
-        !estimator_test::readKernelText(estimator_test::levinKernel(c.kernel), truth))
-        GTEST_SKIP() << "Levin benchmark not found under " << estimator_test::levinDir();
+    if (!test_support::readPngGrey(test_support::levinBlurred(c.image, c.kernel), blurred) ||
+        !test_support::readKernelText(test_support::levinKernel(c.kernel), truth))
+        GTEST_SKIP() << "Levin benchmark not found under " << test_support::levinDir();
     ASSERT_EQ(255, blurred.width);
     const Image found = estimateKernel(blurred, 31, 1);
-    const double similarity = estimator_test::kernelSimilarity(found, truth);
+    const double similarity = test_support::kernelSimilarity(found, truth);
     EXPECT_GE(similarity, c.floor) << "im" << c.image << "_kernel" << c.kernel;
     std::printf("im%d_kernel%d: similarity %.4f\n", c.image, c.kernel, similarity);
 }

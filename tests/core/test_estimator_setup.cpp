@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "deblur/kernel_estimator.h"
+#include "deblur/pipeline.h"
 #include "deblur/trace.h"
 #include "imgproc/resample.h"
+#include "internals_access.h"
 
 namespace {
+
+// Keeps the trace lines of the estimation.
+struct TraceCollector : RunObserver {
+    std::vector<std::string> lines;
+    void trace(const std::string& line) override { lines.push_back(line); }
+};
 
 Image filled(int h, int w, int c, float v) {
     Image img(h, w, c);
@@ -66,7 +74,8 @@ TEST(EstimatorSetup, KernelSidesPerLevel) {
         {121, {121, 75, 47, 29, 19, 11, 7, 5, 3}},
     };
     for (const Case& c : table) {
-        KernelEstimator est(filled(300, 300, 1, 0.5f), c.side, c.side, 1, true);
+        KernelEstimator estEstimator(filled(300, 300, 1, 0.5f), c.side, c.side, 1, true);
+        KernelEstimatorTestAccess est(estEstimator);
         est.setUp(1.0f, 0.618f);
         ASSERT_EQ(int(c.sides.size()), est.levelCount) << "side " << c.side;
         ASSERT_EQ(c.sides.size(), est.kernelPyramid.size());
@@ -80,7 +89,8 @@ TEST(EstimatorSetup, KernelSidesPerLevel) {
 }
 
 TEST(EstimatorSetup, NonSquareAndEvenRequests) {
-    KernelEstimator est(filled(200, 200, 1, 0.5f), 31, 15, 1, true);
+    KernelEstimator estEstimator(filled(200, 200, 1, 0.5f), 31, 15, 1, true);
+    KernelEstimatorTestAccess est(estEstimator);
     est.setUp(1.0f, 0.618f);
     ASSERT_EQ(6, est.levelCount);
     const int heights[] = {31, 21, 13, 9, 5, 3};
@@ -90,7 +100,9 @@ TEST(EstimatorSetup, NonSquareAndEvenRequests) {
         EXPECT_EQ(widths[i], est.kernelPyramid[size_t(i)].width) << "level " << i;
     }
 
-    KernelEstimator even(filled(200, 200, 1, 0.5f), 20, 20, 1, true);
+    KernelEstimator evenEstimator(filled(200, 200, 1, 0.5f), 20, 20, 1, true);
+
+    KernelEstimatorTestAccess even(evenEstimator);
     even.setUp(1.0f, 0.618f);
     EXPECT_EQ(21, even.kernelPyramid[0].height);
     EXPECT_EQ(21, even.kernelPyramid[0].width);
@@ -100,7 +112,8 @@ TEST(EstimatorSetup, ImagePyramidSizesAreTakenFromTheFullPicture) {
     Image picture(800, 1000, 1);
     for (int y = 0; y < 800; ++y)
         for (int x = 0; x < 1000; ++x) picture.at(x, y) = float((x * 7 + y * 3) % 101) / 100.0f;
-    KernelEstimator est(picture, 31, 31, 1, true);
+    KernelEstimator estEstimator(picture, 31, 31, 1, true);
+    KernelEstimatorTestAccess est(estEstimator);
     est.setUp(1.0f, 0.618f);
     ASSERT_EQ(6, est.levelCount);
     const int widths[] = {1000, 618, 381, 236, 145, 90};
@@ -131,14 +144,17 @@ TEST(EstimatorSetup, GreyPicture) {
     grey.data[1] = -0.25f;
     grey.data[2] = 0.3f;
     grey.data[3] = 1.0f;
-    KernelEstimator one(grey, 3, 3, 1, true);
+    KernelEstimator oneEstimator(grey, 3, 3, 1, true);
+    KernelEstimatorTestAccess one(oneEstimator);
     one.setUp(1.0f, 0.618f);
     EXPECT_EQ(1.0f, one.imagePyramid[0].data[0]);
     EXPECT_EQ(-0.25f, one.imagePyramid[0].data[1]);
     EXPECT_EQ(0.3f, one.imagePyramid[0].data[2]);
     EXPECT_EQ(1.0f, one.imagePyramid[0].data[3]);
 
-    KernelEstimator squared(grey, 3, 3, 1, true);
+    KernelEstimator squaredEstimator(grey, 3, 3, 1, true);
+
+    KernelEstimatorTestAccess squared(squaredEstimator);
     squared.setUp(2.0f, 0.618f);
     EXPECT_NEAR(0.09f, squared.imagePyramid[0].data[2], 1e-7f);
     EXPECT_EQ(1.0f, squared.imagePyramid[0].data[0]);
@@ -146,7 +162,8 @@ TEST(EstimatorSetup, GreyPicture) {
     Image colour(1, 3, 3);
     const float pixels[] = {1, 1, 1, 0.2f, 0.4f, 0.6f, 2, 2, 2};
     for (int i = 0; i < 9; ++i) colour.data[i] = pixels[i];
-    KernelEstimator rgb(colour, 3, 3, 1, true);
+    KernelEstimator rgbEstimator(colour, 3, 3, 1, true);
+    KernelEstimatorTestAccess rgb(rgbEstimator);
     rgb.setUp(1.0f, 0.618f);
     const Image& g = rgb.imagePyramid[0];
     ASSERT_EQ(1, g.channels);
@@ -155,11 +172,14 @@ TEST(EstimatorSetup, GreyPicture) {
     EXPECT_EQ(1.0f, g.data[2]);
 }
 
-TEST(EstimatorSetup, EngineNameFollowsTheProcessor) {
+TEST(EstimatorSetup, ProcessorChoiceIsKept) {
     const Image picture = filled(10, 10, 1, 0.5f);
-    EXPECT_EQ("FFTW", KernelEstimator(picture, 3, 3, 1, true).engineName);
-    EXPECT_EQ("CUFFT", KernelEstimator(picture, 3, 3, 1, false).engineName);
-    KernelEstimator fresh(picture, 9, 7, 2, true);
+    KernelEstimator cpuEstimator(picture, 3, 3, 1, true);
+    KernelEstimator gpuEstimator(picture, 3, 3, 1, false);
+    EXPECT_TRUE(KernelEstimatorTestAccess(cpuEstimator).useCpu);
+    EXPECT_FALSE(KernelEstimatorTestAccess(gpuEstimator).useCpu);
+    KernelEstimator freshEstimator(picture, 9, 7, 2, true);
+    KernelEstimatorTestAccess fresh(freshEstimator);
     EXPECT_EQ(nullptr, fresh.engine.get());
     EXPECT_TRUE(fresh.kernelPyramid.empty());
     EXPECT_TRUE(fresh.imagePyramid.empty());
@@ -216,7 +236,8 @@ TEST(EstimatorSetup, CanEstimateNeedsEveryLevelAtLeastFiveByFive) {
 }
 
 TEST(EstimatorSetup, TooSmallPictureGivesCentredDeltasWithoutCrashing) {
-    KernelEstimator est(checkerboard(20, 20, 4), 31, 31, 1, true);
+    KernelEstimator estEstimator(checkerboard(20, 20, 4), 31, 31, 1, true);
+    KernelEstimatorTestAccess est(estEstimator);
     est.setUp(1.0f, 0.618f);
     est.estimate(1.0f, 40.0f, 0.002f, 0.07f);
     ASSERT_EQ(6u, est.kernelPyramid.size());
@@ -227,20 +248,17 @@ TEST(EstimatorSetup, TooSmallPictureGivesCentredDeltasWithoutCrashing) {
 }
 
 TEST(EstimatorLoop, TraceAndResultShape) {
-    KernelEstimator est(checkerboard(40, 48, 6), 3, 3, 1, true);
+    KernelEstimator estEstimator(checkerboard(40, 48, 6), 3, 3, 1, true);
+    KernelEstimatorTestAccess est(estEstimator);
     est.setUp(1.0f, 0.618f);
     ASSERT_EQ(2, est.levelCount);
-    const bool wasEnabled = traceEnabled();
-    setTraceEnabled(true);
-    testing::internal::CaptureStdout();
-    est.estimate(1.0f, 40.0f, 0.002f, 0.07f);
-    const std::string out = testing::internal::GetCapturedStdout();
-    setTraceEnabled(wasEnabled);
-
-    std::istringstream lines(out);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_GE(got.size(), 12u) << out;
+    TraceCollector collector;
+    {
+        RunScope scope(collector, nullptr);
+        est.estimate(1.0f, 40.0f, 0.002f, 0.07f);
+    }
+    const std::vector<std::string>& got = collector.lines;
+    ASSERT_GE(got.size(), 12u);
     EXPECT_EQ("outer loop: 1", got[0]);
     for (int i = 0; i < 9; ++i) EXPECT_EQ("inner loop: " + std::to_string(i), got[size_t(1 + i)]);
     EXPECT_EQ("outer loop: 0", got[10]);
@@ -268,12 +286,10 @@ TEST(EstimatorLoop, TraceAndResultShape) {
 TEST(EstimatorLoop, UnregisteredEngineFallsBackToTheCpu) {
     // In a build without the GPU engine "CUFFT" may not be registered; the
     // estimator must still get an engine.
-    KernelEstimator est(checkerboard(40, 40, 5), 3, 3, 1, false);
+    KernelEstimator estEstimator(checkerboard(40, 40, 5), 3, 3, 1, false);
+    KernelEstimatorTestAccess est(estEstimator);
     est.setUp(1.0f, 0.618f);
-    const bool wasEnabled = traceEnabled();
-    setTraceEnabled(false);
     est.estimate(1.0f, 40.0f, 0.002f, 0.07f);
-    setTraceEnabled(wasEnabled);
     ASSERT_NE(nullptr, est.engine.get());
     EXPECT_EQ(40, est.engine->rows);
 }

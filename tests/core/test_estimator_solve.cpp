@@ -8,6 +8,7 @@
 #include <random>
 
 #include "deblur/kernel_estimator.h"
+#include "internals_access.h"
 #include "imgproc/fft_engine.h"
 
 namespace {
@@ -40,8 +41,8 @@ Image circularConvolve(const Image& in, const Image& k) {
     return out;
 }
 
-std::unique_ptr<KernelEstimator> estimatorFor(int h, int w) {
-    auto est = std::make_unique<KernelEstimator>(Image(h, w, 1), 3, 3, 1, true);
+OwnedKernelEstimator estimatorFor(int h, int w) {
+    auto est = makeOwnedKernelEstimator(Image(h, w, 1), 3, 3, 1, true);
     est->engine.reset(imgproc::EngineRegistry::instance().createEngine("FFTW", h, w));
     return est;
 }

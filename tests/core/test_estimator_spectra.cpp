@@ -9,6 +9,7 @@
 #include <random>
 
 #include "deblur/kernel_estimator.h"
+#include "internals_access.h"
 #include "deblur/level_spectra.h"
 #include "imgproc/fft_engine.h"
 
@@ -36,8 +37,8 @@ std::complex<double> dft(const Image& img, int k, int l) {
 }
 
 // An estimator whose engine is set up for h x w, for calling prepareLevel.
-std::unique_ptr<KernelEstimator> estimatorFor(int h, int w) {
-    auto est = std::make_unique<KernelEstimator>(Image(h, w, 1), 3, 3, 1, true);
+OwnedKernelEstimator estimatorFor(int h, int w) {
+    auto est = makeOwnedKernelEstimator(Image(h, w, 1), 3, 3, 1, true);
     est->engine.reset(imgproc::EngineRegistry::instance().createEngine("FFTW", h, w));
     return est;
 }

@@ -212,28 +212,41 @@ TEST_F(FFTTuning, TuningOnAnotherThreadWhileEnginesWork) {
 // reduction: its 256-level median turns a rounding difference into a step of
 // 2/255 now and then.)
 TEST_F(FFTTuning, PipelineTunesTheDeconvolutionSize) {
-    setTraceEnabled(false);
     Image picture(60, 70, 3);
     for (int64_t i = 0; i < picture.sampleCount(); ++i) picture.data[i] = float((i * 7919) % 101) / 100.0f;
-    Image kernel(5, 5, 1);
-    for (int64_t i = 0; i < kernel.sampleCount(); ++i) kernel.data[i] = i % 6 == 0 ? 0.2f : 0.0f;
+    auto kernel = std::make_shared<Image>(5, 5, 1);
+    for (int64_t i = 0; i < kernel->sampleCount(); ++i) kernel->data[i] = i % 6 == 0 ? 0.2f : 0.0f;
     DeblurParams params;
     params.processor = Processor::Cpu;
     params.dering = false;
-    std::atomic<int> progress{0};
-    Image tuned, plain;
-    runDeblurWithKernel(picture, kernel, params, progress, tuned);
+    params.givenKernel = kernel;
+    const Image tuned = runDeblur(picture, params).picture;
     const int rows = Deconvolver::extendedSize(60, 5), cols = Deconvolver::extendedSize(70, 5);
     EXPECT_TRUE(hasMeasuredPlans(rows, cols));
     EXPECT_TRUE(exists(wisdomFile()));
 
     imgproc::setFFTTuningEnabled(false);
     imgproc::forgetFFTTuning();
-    runDeblurWithKernel(picture, kernel, params, progress, plain);
+    const Image plain = runDeblur(picture, params).picture;
     EXPECT_FALSE(hasMeasuredPlans(rows, cols));
     ASSERT_EQ(tuned.sampleCount(), plain.sampleCount());
     for (int64_t i = 0; i < tuned.sampleCount(); ++i) ASSERT_NEAR(tuned.data[i], plain.data[i], 1e-3) << i;
     imgproc::setFFTTuningEnabled(true);
+}
+
+// Ahead of a run, prepareRun measures the deconvolution's size for the
+// blur size asked (raised to odd: 8 becomes 9), and leaves a size above its
+// limit alone.
+TEST_F(FFTTuning, PrepareRunMeasuresTheRunsSize) {
+    DeblurParams params;
+    params.processor = Processor::Cpu;
+    params.blurHeight = 8;
+    params.blurWidth = 5;
+    // 100 + 2 * 9 - 1 = 117 -> 256; 300 + 2 * 5 - 1 = 309 -> 512.
+    EXPECT_FALSE(prepareRun(100, 300, 3, params, 256 * 512 - 1));
+    EXPECT_FALSE(hasMeasuredPlans(256, 512));
+    EXPECT_TRUE(prepareRun(100, 300, 3, params));
+    EXPECT_TRUE(hasMeasuredPlans(256, 512));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "deblur/pipeline.h"
-#include "deblur/trace.h"
 #include "imgproc/fft_engine.h"
 #include "imgproc/fft_tuning.h"
 #include "imgproc/fftw_engine.h"
@@ -146,7 +144,6 @@ protected:
         imgproc::setFFTTuningEnabled(false);
         omp_set_num_threads(2);
         imgproc::enableFFTWThreads();
-        setTraceEnabled(false);
     }
 };
 
@@ -162,10 +159,9 @@ TEST_P(Identity, OutputAndKernelAreBitForBitUnchanged) {
     params.denoise = c.denoise;
     params.dering = c.dering;
     params.processor = Processor::Cpu;
-    std::atomic<int> progress{0};
-    Image output, kernel;
-    const DeblurReport report = runDeblur(input, params, progress, output, kernel);
-    const uint64_t hash = hashImage(output, hashImage(kernel));
+    const DeblurResult result = runDeblur(input, params);
+    const DeblurReport& report = result.report;
+    const uint64_t hash = hashImage(result.picture, hashImage(result.kernel));
     if (printing()) std::printf("    {\"%s\", ..., 0x%016" PRIx64 "ull},\n", c.name, hash);
     ASSERT_TRUE(report.kernelAccepted) << c.name << ": the picture should give a usable kernel";
     if (probe != kExpectedProbe)

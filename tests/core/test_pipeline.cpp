@@ -4,16 +4,15 @@
 #include <cctype>
 #include <cmath>
 #include <string>
-#include <atomic>
+#include <memory>
 #include <cstring>
 #include <vector>
 
 #include "deblur/pipeline.h"
-#include "deblur/trace.h"
 #include "imgproc/gpu_device.h"
-#include "tests/core/test_pipeline_support.h"
+#include "test_support.h"
 
-using namespace pipeline_test;
+using namespace test_support;
 
 namespace {
 
@@ -71,11 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Keeps everything a run tells its observer.
+struct Recorder : RunObserver {
+    std::vector<int> steps;
+    std::vector<std::string> lines;
+    void progress(int percent) override { steps.push_back(percent); }
+    void trace(const std::string& line) override { lines.push_back(line); }
+};
+
 class PipelineRun : public ::testing::Test {
 protected:
-    void SetUp() override { setTraceEnabled(false); }
-    void TearDown() override { setTraceEnabled(true); }
-
     static DeblurParams smallParams(int side) {
         DeblurParams params;
         params.blurHeight = side;
@@ -84,7 +88,10 @@ protected:
         params.processor = Processor::Cpu;
         return params;
     }
+    static std::shared_ptr<const Image> shared(const Image& kernel) { return std::make_shared<const Image>(kernel); }
 };
+
+Image convolve(const Image& picture, const Image& kernel) { return convolveReplicate(picture, kernel); }
 
 void expectInUnitRange(const Image& image) {
     for (int64_t i = 0; i < image.sampleCount(); ++i) {
@@ -93,20 +100,35 @@ void expectInUnitRange(const Image& image) {
     }
 }
 
-TEST_F(PipelineRun, AcceptedRunWritesEveryProgressStepInOrder) {
+// The observer hears every milestone as it happens, in order, and the trace
+// of the estimation; the core itself prints nothing.
+TEST_F(PipelineRun, AcceptedRunReportsEveryStepToTheObserverInOrder) {
     const Image blurred = convolve(drawScene(72, 80, 1, 7), motionKernel(9, 5));
-    std::atomic<int> progress{0};
-    Image output;
-    Image kernel;
-    const DeblurReport report = runDeblur(blurred, smallParams(9), progress, output, kernel);
-    ASSERT_TRUE(report.kernelAccepted);
-    EXPECT_EQ(report.progressSteps, (std::vector<int>{5, 50, 55, 60, 90, 99}));
-    EXPECT_EQ(progress.load(), 99);
+    Recorder recorder;
+    ::testing::internal::CaptureStdout();
+    const DeblurResult result = runDeblur(blurred, smallParams(9), recorder);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "");
+    const DeblurReport& report = result.report;
+    ASSERT_TRUE(result.kernelAccepted);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(recorder.steps, (std::vector<int>{5, 50, 55, 60, 90, 99}));
+    EXPECT_EQ(report.progressSteps, recorder.steps);
+    // 9 x 9 at ratio 0.618: levels of 9, 7, 5 and 3 samples, coarsest first.
+    ASSERT_GE(recorder.lines.size(), 6u);
+    EXPECT_EQ(recorder.lines[0], "using cpu...");
+    EXPECT_EQ(recorder.lines[1], "outer loop: 3");
+    EXPECT_EQ(recorder.lines[2], "inner loop: 0");
+    EXPECT_NE(std::find(recorder.lines.begin(), recorder.lines.end(), "outer loop: 0"), recorder.lines.end());
     EXPECT_FALSE(report.usedGpu);
     EXPECT_FALSE(report.kernelGiven);
-    EXPECT_EQ(kernel.width, 9);
-    EXPECT_EQ(kernel.height, 9);
-    EXPECT_EQ(kernel.channels, 1);
+    EXPECT_EQ(report.method, Method::Standard);
+    EXPECT_EQ(report.blurHeight, 9);
+    EXPECT_EQ(report.blurWidth, 9);
+    EXPECT_TRUE(report.region.empty());
+    EXPECT_EQ(result.kernel.width, 9);
+    EXPECT_EQ(result.kernel.height, 9);
+    EXPECT_EQ(result.kernel.channels, 1);
     EXPECT_GT(report.estimationSeconds, 0.0);
     EXPECT_GT(report.deconvolutionSeconds, 0.0);
     EXPECT_GT(report.deringSeconds, 0.0);
@@ -118,14 +140,15 @@ TEST_F(PipelineRun, AcceptedRunWritesEveryProgressStepInOrder) {
 TEST_F(PipelineRun, RejectedKernelStopsAt55AndCopiesTheInput) {
     const Image twoTaps = makeKernel(3, {{{0, 1}, 1.0f}, {{1, 1}, 1.0f}});
     const Image blurred = convolve(drawScene(96, 96, 1, 4), twoTaps);
-    std::atomic<int> progress{0};
-    Image output;
-    Image kernel;
-    const DeblurReport report = runDeblur(blurred, smallParams(3), progress, output, kernel);
+    Recorder recorder;
+    const DeblurResult result = runDeblur(blurred, smallParams(3), recorder);
+    const DeblurReport& report = result.report;
     ASSERT_FALSE(report.kernelAccepted) << "the estimate was plausible after all";
-    EXPECT_FALSE(checkKernel(kernel));
-    EXPECT_EQ(report.progressSteps, (std::vector<int>{5, 50, 55}));
-    EXPECT_EQ(progress.load(), 55);
+    EXPECT_FALSE(result.kernelAccepted);
+    EXPECT_FALSE(checkKernel(result.kernel));
+    EXPECT_EQ(recorder.steps, (std::vector<int>{5, 50, 55}));
+    EXPECT_EQ(report.progressSteps, recorder.steps);
+    const Image& output = result.picture;
     ASSERT_EQ(output.width, blurred.width);
     ASSERT_EQ(output.height, blurred.height);
     ASSERT_EQ(output.channels, 1);
@@ -143,15 +166,13 @@ TEST_F(PipelineRun, ColourIsDeblurredAsLuminanceAndChroma) {
     for (int64_t i = 0; i < grey.sampleCount(); ++i) {
         for (int c = 0; c < 3; ++c) colour.data[3 * i + c] = grey.data[i];
     }
-    const Image kernel = motionKernel(7, 5);
     DeblurParams params = smallParams(7);
     params.dering = true;
-    std::atomic<int> progress{0};
-    Image greyOut;
-    Image colourOut;
-    runDeblurWithKernel(grey, kernel, params, progress, greyOut);
-    const DeblurReport report = runDeblurWithKernel(colour, kernel, params, progress, colourOut);
-    EXPECT_EQ(report.progressSteps, (std::vector<int>{5, 50, 55, 60, 90, 99}));
+    params.givenKernel = shared(motionKernel(7, 5));
+    const Image greyOut = runDeblur(grey, params).picture;
+    const DeblurResult colourResult = runDeblur(colour, params);
+    const Image& colourOut = colourResult.picture;
+    EXPECT_EQ(colourResult.report.progressSteps, (std::vector<int>{5, 50, 55, 60, 90, 99}));
     ASSERT_EQ(greyOut.channels, 1);
     ASSERT_EQ(colourOut.channels, 3);
     EXPECT_EQ(colourOut.flag, 0) << "the result is back in RGB";
@@ -171,12 +192,18 @@ TEST_F(PipelineRun, GivenKernelSharpens) {
     const Image sharp = drawScene(80, 80, 1, 5);
     const Image kernel = motionKernel(9, 7);
     const Image blurred = convolve(sharp, kernel);
-    std::atomic<int> progress{0};
-    Image output;
-    const DeblurReport report = runDeblurWithKernel(blurred, kernel, smallParams(9), progress, output);
+    DeblurParams params = smallParams(19);  // not used with a given kernel
+    params.givenKernel = shared(kernel);
+    const DeblurResult result = runDeblur(blurred, params);
+    const DeblurReport& report = result.report;
+    const Image& output = result.picture;
     EXPECT_TRUE(report.kernelGiven);
     EXPECT_TRUE(report.kernelAccepted);
     EXPECT_EQ(report.estimationSeconds, 0.0);
+    EXPECT_EQ(report.blurHeight, 9);
+    EXPECT_EQ(report.blurWidth, 9);
+    ASSERT_EQ(result.kernel.sampleCount(), kernel.sampleCount());
+    EXPECT_EQ(std::memcmp(result.kernel.data, kernel.data, size_t(kernel.sampleCount()) * sizeof(float)), 0);
     double blurredError = 0.0;
     double outputError = 0.0;
     for (int y = 10; y < 70; ++y) {
@@ -206,16 +233,14 @@ TEST_P(PipelineShape, OutputHasTheInputsShapeAndUnitRange) {
     DeblurParams params = smallParams(7);
     params.denoise = c.denoise;
     params.dering = c.dering;
-    std::atomic<int> progress{0};
-    Image output;
-    Image kernel;
-    const DeblurReport report = runDeblur(blurred, params, progress, output, kernel);
+    const DeblurResult result = runDeblur(blurred, params);
+    const Image& output = result.picture;
     EXPECT_EQ(output.width, c.width);
     EXPECT_EQ(output.height, c.height);
     EXPECT_EQ(output.channels, c.channels);
     expectInUnitRange(output);
     if (!c.dering) {
-        EXPECT_EQ(report.deringSeconds, 0.0);
+        EXPECT_EQ(result.report.deringSeconds, 0.0);
     }
 }
 
@@ -226,7 +251,6 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, PipelineShape,
                                            ShapeCase{64, 40, 1, true, false}));
 
 TEST_F(PipelineRun, ProcessorChoiceIsTraced) {
-    setTraceEnabled(true);
     const Image blurred = convolve(drawScene(40, 40, 1, 2), motionKernel(5, 3));
     const struct {
         Processor processor;
@@ -238,31 +262,12 @@ TEST_F(PipelineRun, ProcessorChoiceIsTraced) {
     for (const auto& c : cases) {
         DeblurParams params = smallParams(5);
         params.processor = c.processor;
-        std::atomic<int> progress{0};
-        Image output;
-        Image kernel;
-        ::testing::internal::CaptureStdout();
-        const DeblurReport report = runDeblur(blurred, params, progress, output, kernel);
-        const std::string printed = ::testing::internal::GetCapturedStdout();
-        const std::string expected = c.gpu ? "using gpu...\n" : "using cpu...\n";
-        EXPECT_EQ(printed.substr(0, expected.size()), expected) << int(c.processor);
-        EXPECT_EQ(report.usedGpu, c.gpu) << int(c.processor);
+        Recorder recorder;
+        const DeblurResult result = runDeblur(blurred, params, recorder);
+        ASSERT_FALSE(recorder.lines.empty());
+        EXPECT_EQ(recorder.lines[0], c.gpu ? "using gpu..." : "using cpu...") << int(c.processor);
+        EXPECT_EQ(result.report.usedGpu, c.gpu) << int(c.processor);
     }
-}
-
-// The full signature with the fixed values reaches the same result.
-TEST_F(PipelineRun, PlainSignatureMatchesParamsOverload) {
-    const Image blurred = convolve(drawScene(48, 48, 1, 9), motionKernel(5, 3));
-    std::atomic<int> progress{0};
-    Image a;
-    Image ka;
-    Image b;
-    Image kb;
-    runDeblur(blurred, 5, 5, progress, a, ka, 1, true, false, Processor::Cpu, 1.0f, 0.0004f, 1.0f);
-    runDeblur(blurred, smallParams(5), progress, b, kb);
-    ASSERT_EQ(a.sampleCount(), b.sampleCount());
-    EXPECT_EQ(std::memcmp(a.data, b.data, size_t(a.sampleCount()) * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(ka.data, kb.data, size_t(ka.sampleCount()) * sizeof(float)), 0);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 #include "deblur/pipeline.h"
 #include "deblur/run_limits.h"
-#include "deblur/trace.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LUCENTO_UNDER_ASAN 1
@@ -115,7 +114,6 @@ int64_t measuredPeak(int height, int width, int channels, int blur, bool denoise
     if (child < 0) return -1;
     if (child == 0) {
         close(fds[0]);
-        setTraceEnabled(false);
         // Start the peak from here.
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         const int64_t before = procField("/proc/self/status", "VmRSS");
@@ -133,10 +131,7 @@ int64_t measuredPeak(int height, int width, int channels, int blur, bool denoise
             params.blurWidth = blur;
             params.denoise = denoise;
             params.processor = Processor::Cpu;
-            std::atomic<int> progress{0};
-            Image output;
-            Image kernel;
-            runDeblur(input, params, progress, output, kernel);
+            const DeblurResult result = runDeblur(input, params);
             growth = procField("/proc/self/status", "VmHWM") - before;
         }
         const ssize_t written = write(fds[1], &growth, sizeof growth);

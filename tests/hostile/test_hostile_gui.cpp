@@ -27,7 +27,6 @@
 #include "app/lucento_main.h"
 #include "app/run_controller.h"
 #include "deblur/run_limits.h"
-#include "deblur/trace.h"
 #include "imgproc/image.h"
 
 namespace {
@@ -79,7 +78,6 @@ void HostileWindowTest::initTestCase()
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root_.filePath("settings"));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root_.filePath("settings"));
     QVERIFY(QDir::setCurrent(root_.path()));
-    setTraceEnabled(false);
 }
 
 void HostileWindowTest::init()

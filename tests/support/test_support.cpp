@@ -1,21 +1,17 @@
-#pragma once
-
-// Helpers for the kernel estimation tests and the benchmark: a small reader
-// for 8/16-bit PNG files (our own inflate, so no image library is needed),
-// a reader for kernels stored as text, and the similarity of two kernels.
+#include "test_support.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <sstream>
-#include <string>
-#include <vector>
 
-#include "imgproc/image.h"
+namespace test_support {
 
-namespace estimator_test {
+namespace {
 
 // Raw DEFLATE decoder (RFC 1951), canonical Huffman decoding bit by bit.
 class Inflater {
@@ -193,14 +189,139 @@ private:
     std::vector<uint8_t>* out_ = nullptr;
 };
 
-inline uint32_t bigEndian32(const uint8_t* p) {
+}  // namespace
+
+Image randomPicture(int height, int width, int channels, unsigned seed, float lo, float hi) {
+    Image picture(height, width, channels);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(lo, hi);
+    for (int64_t i = 0; i < picture.sampleCount(); ++i) picture.data[i] = value(random);
+    return picture;
+}
+
+// Random flat rectangles on a mid-grey ground: sharp edges in both directions.
+Image drawScene(int height, int width, int channels, unsigned seed) {
+    Image scene(height, width, channels);
+    for (int64_t i = 0; i < scene.sampleCount(); ++i) scene.data[i] = 0.5f;
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> column(0, width - 1);
+    std::uniform_int_distribution<int> row(0, height - 1);
+    std::uniform_real_distribution<float> value(0.05f, 0.95f);
+    const int count = std::max(6, width * height / 300);
+    for (int n = 0; n < count; ++n) {
+        const int x0 = column(random);
+        const int y0 = row(random);
+        const int x1 = std::min(width, x0 + 4 + column(random) / 3);
+        const int y1 = std::min(height, y0 + 4 + row(random) / 3);
+        float colour[3] = {value(random), value(random), value(random)};
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                for (int c = 0; c < channels; ++c) scene.at(x, y, c) = colour[c];
+            }
+        }
+    }
+    return scene;
+}
+
+// A side x side kernel from (sample x, sample y, weight) triples, scaled to sum 1.
+Image makeKernel(int side, const std::vector<std::pair<std::pair<int, int>, float>>& taps) {
+    Image kernel(side, side, 1);
+    std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+    float sum = 0.0f;
+    for (const auto& tap : taps) sum += tap.second;
+    for (const auto& tap : taps) kernel.at(tap.first.first, tap.first.second) = tap.second / sum;
+    return kernel;
+}
+
+// A short diagonal motion: `length` taps through the centre.
+Image motionKernel(int side, int length) {
+    std::vector<std::pair<std::pair<int, int>, float>> taps;
+    const int c = side / 2;
+    for (int i = 0; i < length; ++i) {
+        const int d = i - length / 2;
+        taps.push_back({{c + d, c + d / 2}, 1.0f});
+    }
+    return makeKernel(side, taps);
+}
+
+// True convolution with the kernel's centre as origin, edges replicated.
+Image convolveReplicate(const Image& picture, const Image& kernel) {
+    Image out(picture.height, picture.width, picture.channels);
+    const int cx = kernel.width / 2;
+    const int cy = kernel.height / 2;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            for (int c = 0; c < picture.channels; ++c) {
+                double sum = 0.0;
+                for (int ky = 0; ky < kernel.height; ++ky) {
+                    const int sy = std::clamp(y - (ky - cy), 0, picture.height - 1);
+                    for (int kx = 0; kx < kernel.width; ++kx) {
+                        const int sx = std::clamp(x - (kx - cx), 0, picture.width - 1);
+                        sum += double(kernel.at(kx, ky)) * picture.at(sx, sy, c);
+                    }
+                }
+                out.at(x, y, c) = float(sum);
+            }
+        }
+    }
+    return out;
+}
+
+double psnrOverShifts(const Image& picture, const Image& sharp, int maxShift, int border) {
+    double best = std::numeric_limits<double>::infinity();
+    int64_t count = 0;
+    for (int dy = -maxShift; dy <= maxShift; ++dy) {
+        for (int dx = -maxShift; dx <= maxShift; ++dx) {
+            double ssd = 0.0;
+            count = 0;
+            for (int y = border; y < sharp.height - border; ++y) {
+                for (int x = border; x < sharp.width - border; ++x) {
+                    const int sx = x + dx, sy = y + dy;
+                    if (sx < 0 || sy < 0 || sx >= picture.width || sy >= picture.height) continue;
+                    const double d = double(picture.at(sx, sy)) - sharp.at(x, y);
+                    ssd += d * d;
+                    ++count;
+                }
+            }
+            best = std::min(best, ssd / double(std::max<int64_t>(count, 1)));
+        }
+    }
+    return 10.0 * std::log10(1.0 / best);
+}
+
+double kernelSimilarity(const Image& a, const Image& b, int maxShift) {
+    double aa = 0.0, bb = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) aa += double(a.data[i]) * a.data[i];
+    for (int64_t i = 0; i < b.sampleCount(); ++i) bb += double(b.data[i]) * b.data[i];
+    if (aa <= 0.0 || bb <= 0.0) return 0.0;
+    // Shift (dx, dy) puts a's centre on b's centre plus (dx, dy).
+    const int reach = maxShift < 0 ? a.width + a.height + b.width + b.height : maxShift;
+    double best = -1.0;
+    for (int dy = -reach; dy <= reach; ++dy) {
+        for (int dx = -reach; dx <= reach; ++dx) {
+            double ab = 0.0;
+            for (int y = 0; y < a.height; ++y) {
+                const int by = y - a.height / 2 + b.height / 2 + dy;
+                if (by < 0 || by >= b.height) continue;
+                for (int x = 0; x < a.width; ++x) {
+                    const int bx = x - a.width / 2 + b.width / 2 + dx;
+                    if (bx >= 0 && bx < b.width) ab += double(a.at(x, y)) * b.at(bx, by);
+                }
+            }
+            best = std::max(best, ab);
+        }
+    }
+    return best / std::sqrt(aa * bb);
+}
+
+uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 // Reads a non-interlaced PNG (grey, grey+alpha, RGB or RGBA; 8 or 16 bits)
 // into a 1-channel record on the 0..1 scale (colour is reduced to its first
 // channel). False when the file is missing or not such a PNG.
-inline bool readPngGrey(const std::string& path, Image& out) {
+bool readPngGrey(const std::string& path, Image& out) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -278,7 +399,7 @@ inline bool readPngGrey(const std::string& path, Image& out) {
 }
 
 // A kernel stored as text, one row per line; false when unreadable.
-inline bool readKernelText(const std::string& path, Image& out) {
+bool readKernelText(const std::string& path, Image& out) {
     std::ifstream file(path);
     if (!file) return false;
     std::vector<std::vector<double>> rows;
@@ -300,30 +421,11 @@ inline bool readKernelText(const std::string& path, Image& out) {
     return true;
 }
 
-// Best normalised cross-correlation over all integer shifts between two
-// kernels: max over (dx, dy) of sum a(x, y) b(x - dx, y - dy) / (|a| |b|).
-inline double kernelSimilarity(const Image& a, const Image& b) {
-    double na = 0, nb = 0;
-    for (int64_t i = 0; i < a.sampleCount(); ++i) na += double(a.data[i]) * a.data[i];
-    for (int64_t i = 0; i < b.sampleCount(); ++i) nb += double(b.data[i]) * b.data[i];
-    if (na <= 0 || nb <= 0) return 0.0;
-    double best = -1.0;
-    for (int dy = -(b.height - 1); dy <= a.height - 1; ++dy)
-        for (int dx = -(b.width - 1); dx <= a.width - 1; ++dx) {
-            double s = 0;
-            for (int y = std::max(0, dy); y < std::min(a.height, b.height + dy); ++y)
-                for (int x = std::max(0, dx); x < std::min(a.width, b.width + dx); ++x)
-                    s += double(a.at(x, y)) * b.at(x - dx, y - dy);
-            best = std::max(best, s);
-        }
-    return best / std::sqrt(na * nb);
-}
-
-// Levin benchmark paths under the shared folder.
-inline std::string levinDir() { return std::string(LUCENTO_SHARED_DIR) + "/bench/levin"; }
-inline std::string levinBlurred(int image, int kernel) {
+std::string levinDir() { return std::string(LUCENTO_SHARED_DIR) + "/bench/levin"; }
+std::string levinSharp(int image) { return levinDir() + "/sharp/im" + std::to_string(image) + ".png"; }
+std::string levinBlurred(int image, int kernel) {
     return levinDir() + "/blurred/im" + std::to_string(image) + "_kernel" + std::to_string(kernel) + ".png";
 }
-inline std::string levinKernel(int kernel) { return levinDir() + "/kernels/kernel" + std::to_string(kernel) + ".txt"; }
+std::string levinKernel(int kernel) { return levinDir() + "/kernels/kernel" + std::to_string(kernel) + ".txt"; }
 
-}  // namespace estimator_test
+}  // namespace test_support

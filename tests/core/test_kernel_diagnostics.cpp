@@ -1,0 +1,113 @@
+// Kernel diagnostics on hand-made kernels: the border band, scattered parts,
+// a single dot, and the warnings they turn into.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deblur/kernel_diagnostics.h"
+
+namespace {
+
+struct Sample {
+    int y;
+    int x;
+    float value;
+};
+
+Image kernelOf(int h, int w, const std::vector<Sample>& samples) {
+    Image k(h, w, 1);
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = 0.0f;
+    for (const Sample& s : samples) k.data[s.y * w + s.x] = s.value;
+    return k;
+}
+
+std::vector<Sample> row(int y, int x0, int x1, float value) {
+    std::vector<Sample> out;
+    for (int x = x0; x <= x1; ++x) out.push_back({y, x, value});
+    return out;
+}
+
+struct Case {
+    const char* name;
+    Image kernel;
+    double border;   // expected shares, worked out by hand
+    double scatter;
+    double peak;
+    bool tooSmall;
+    bool scattered;
+    bool dot;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    // 15 wide: the band is 2 samples on each side, so 4 of the 15 equal
+    // samples of a full-width line lie in it.
+    c.push_back({"line filling the box", kernelOf(15, 15, row(7, 0, 14, 1.0f / 15)), 4.0 / 15, 0.0,
+                 1.0 / 15, true, false, false});
+    // Seven samples in the middle: nothing in the band.
+    c.push_back({"short line inside the box", kernelOf(15, 15, row(7, 4, 10, 1.0f / 7)), 0.0, 0.0,
+                 1.0 / 7, false, false, false});
+    // Two parts of 0.6 and 0.4 far apart, both off the band: 0.4 is scattered.
+    {
+        std::vector<Sample> s = row(5, 4, 6, 0.2f);
+        s.push_back({9, 10, 0.2f});
+        s.push_back({10, 10, 0.2f});
+        c.push_back({"two parts", kernelOf(15, 15, s), 0.0, 0.4, 0.2, false, true, false});
+    }
+    // A cross of 0.8 and 0.05 on each side: all within 3 x 3 of the peak.
+    c.push_back({"dot", kernelOf(15, 15, {{7, 7, 0.8f}, {6, 7, 0.05f}, {8, 7, 0.05f}, {7, 6, 0.05f}, {7, 8, 0.05f}}),
+                 0.0, 0.0, 0.8, false, false, true});
+    // A dot on the border is still only a dot: no other warning with it.
+    c.push_back({"dot in the corner", kernelOf(15, 15, {{0, 0, 1.0f}}), 1.0, 0.0, 1.0, false, false, true});
+    c.push_back({"all zero", kernelOf(15, 15, {}), 0.0, 0.0, 0.0, false, false, false});
+    return c;
+}
+
+}  // namespace
+
+TEST(KernelDiagnostics, SharesAndFlagsOfHandMadeKernels) {
+    for (const Case& c : cases()) {
+        const KernelDiagnostics d = diagnoseKernel(c.kernel);
+        EXPECT_NEAR(c.border, d.borderShare, 1e-6) << c.name;
+        EXPECT_NEAR(c.scatter, d.scatterShare, 1e-6) << c.name;
+        EXPECT_NEAR(c.peak, d.peakShare, 1e-6) << c.name;
+        EXPECT_EQ(c.tooSmall, d.mayBeTooSmall) << c.name;
+        EXPECT_EQ(c.scattered, d.scattered) << c.name;
+        EXPECT_EQ(c.dot, d.nearDot) << c.name;
+    }
+}
+
+TEST(KernelDiagnostics, BandGrowsWithTheSide) {
+    EXPECT_EQ(2, kernel_diagnostics::borderBand(3));
+    EXPECT_EQ(2, kernel_diagnostics::borderBand(27));
+    EXPECT_EQ(3, kernel_diagnostics::borderBand(31));
+    EXPECT_EQ(12, kernel_diagnostics::borderBand(121));
+}
+
+TEST(KernelDiagnostics, FaintSamplesCountAsScattered) {
+    // A line of 0.5 in all, and 0.04 spread over ten samples below 5 % of
+    // the peak (0.004 < 0.005), away from the band.
+    std::vector<Sample> s = row(7, 5, 9, 0.1f);
+    const std::vector<Sample> faint = row(2, 3, 12, 0.004f);
+    s.insert(s.end(), faint.begin(), faint.end());
+    const KernelDiagnostics d = diagnoseKernel(kernelOf(15, 15, s));
+    EXPECT_NEAR(0.04 / 0.54, d.scatterShare, 1e-5);
+    EXPECT_NEAR(0.0, d.borderShare, 1e-9);
+}
+
+TEST(KernelDiagnostics, WarningsInOrder) {
+    KernelDiagnostics d;
+    EXPECT_TRUE(kernelWarnings(d).empty());
+    d.mayBeTooSmall = true;
+    d.scattered = true;
+    const std::vector<std::string> w = kernelWarnings(d);
+    ASSERT_EQ(2u, w.size());
+    EXPECT_EQ("The blur may be larger than the blur size; try a larger size or Auto.", w[0]);
+    EXPECT_EQ("The blur kernel looks scattered; the result may be unreliable.", w[1]);
+    d = KernelDiagnostics{};
+    d.nearDot = true;
+    EXPECT_EQ(std::vector<std::string>{"Hardly any blur was found in this picture."}, kernelWarnings(d));
+}
