@@ -305,6 +305,12 @@ bool LucentoMain::startRun(const DeblurParams& params)
     try {
         toImage(m_sourceImage, input);
     } catch (const std::bad_alloc&) {
+        // The picture on display (the opened one, or a copy of the result)
+        // becomes the one to start from, unsaved if the result was.
+        if (m_unsavedKey != 0 && m_unsavedKey == m_resultImage.cacheKey())
+            m_unsavedKey = m_sourceImage.cacheKey();
+        m_resultImage = QImage();
+        dropKernel();
         setState(Loaded);
         ui.statusBar->showMessage(tr("Deblurring failed (%1); the picture is unchanged.")
                                       .arg(tr("not enough memory")));
@@ -348,6 +354,10 @@ void LucentoMain::handleOutcome(const RunOutcome& outcome)
             close();
         return;
     }
+    // A run on a result never written keeps it unsaved when it brings
+    // nothing new (no kernel found, or a failure).
+    const bool inputUnsaved = m_beforeRun.state == Finish && m_beforeRun.unsavedKey != 0 &&
+                              m_beforeRun.result.cacheKey() == m_beforeRun.unsavedKey;
     m_beforeRun = BeforeRun();
 
     QImage result;
@@ -361,6 +371,7 @@ void LucentoMain::handleOutcome(const RunOutcome& outcome)
         // Back to the picture the run started from, which is still on display.
         dropKernel();
         m_resultImage = QImage();
+        m_unsavedKey = inputUnsaved ? m_sourceImage.cacheKey() : 0;
         setState(Loaded);
         ui.statusBar->showMessage(
             tr("Deblurring failed (%1); the picture is unchanged.")
@@ -369,7 +380,7 @@ void LucentoMain::handleOutcome(const RunOutcome& outcome)
         const DeblurResult& run = *outcome.result;
         m_resultImage = result;
         // An unchanged copy (no kernel found) holds nothing new to lose.
-        m_unsavedKey = run.kernelAccepted ? m_resultImage.cacheKey() : 0;
+        m_unsavedKey = run.kernelAccepted || inputUnsaved ? m_resultImage.cacheKey() : 0;
         m_kernel = run.kernel;
         m_kernelNote = !run.kernelAccepted ? tr("rejected")
                        : run.report.kernelGiven ? tr("given")

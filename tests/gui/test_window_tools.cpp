@@ -27,6 +27,7 @@
 #include "app/kernel_view.h"
 #include "app/lucento_main.h"
 #include "app/run_controller.h"
+#include "imgproc/image.h"
 #include "picture/kernel_file.h"
 #include "window_test_support.h"
 
@@ -75,6 +76,8 @@ private slots:
     void unsavedResultQuestion_data();
     void unsavedResultQuestion();
     void failedSaveKeepsResult();
+    void failedRunKeepsUnsavedResult_data();
+    void failedRunKeepsUnsavedResult();
     void noQuestionWithoutNewResult();
     void methodStoredAndRestored_data();
     void methodStoredAndRestored();
@@ -760,6 +763,46 @@ void WindowToolsTest::failedSaveKeepsResult()
     QCOMPARE(window_->resultPicture().cacheKey(), result.cacheKey());
     QVERIFY(window_->hasUnsavedResult());
     QVERIFY(QDir().rmdir(target));
+}
+
+void WindowToolsTest::failedRunKeepsUnsavedResult_data()
+{
+    QTest::addColumn<qint64>("failAbove");
+    // The picture (200 x 150 x 3 samples) is converted on the main thread;
+    // larger buffers are made on the worker thread.
+    QTest::newRow("on the worker thread") << qint64(100000);
+    QTest::newRow("converting the picture") << qint64(1000);
+}
+
+void WindowToolsTest::failedRunKeepsUnsavedResult()
+{
+    QFETCH(qint64, failAbove);
+
+    openPicture(scenePath_);
+    runToFinish();
+    const QImage result = window_->resultPicture();
+    failNextAllocationAbove(failAbove);
+    action("actionStart")->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Loaded, kRunTimeoutMs);
+    failNextAllocationAbove(0);
+    QVERIFY2(status().startsWith(QStringLiteral("Deblurring failed")), qPrintable(status()));
+
+    // The result stays on display, still to be saved.
+    QVERIFY(samePicture(window_->imageView()->pixmap().toImage(), result));
+    QVERIFY(window_->hasUnsavedResult());
+    answer_ = QMessageBox::Cancel;
+    action("actionCloseFile")->trigger();
+    QCOMPARE(questions_.size(), 1);
+    QCOMPARE(window_->state(), Loaded);
+
+    const QString target = savedPath(scenePath_);
+    QFile::remove(target);
+    answer_ = QMessageBox::Save;
+    action("actionCloseFile")->trigger();
+    QCOMPARE(questions_.size(), 2);
+    QCOMPARE(window_->state(), Ready);
+    QVERIFY(samePicture(QImage(target), result));
+    QFile::remove(target);
 }
 
 void WindowToolsTest::noQuestionWithoutNewResult()
