@@ -119,8 +119,9 @@ QPoint ImageView::labelAt(const QPoint& picturePoint) const
     const QRectF area = m_label->pictureRect();
     if (size.isEmpty())
         return QPoint();
-    return QPoint(static_cast<int>(std::ceil(area.x() + picturePoint.x() * area.width() / size.width())),
-                  static_cast<int>(std::ceil(area.y() + picturePoint.y() * area.height() / size.height())));
+    const double x = area.x() + picturePoint.x() * area.width() / size.width();
+    const double y = area.y() + picturePoint.y() * area.height() / size.height();
+    return QPoint(static_cast<int>(std::ceil(x)), static_cast<int>(std::ceil(y)));
 }
 
 QRect ImageView::dragRect(const QPoint& end) const

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
@@ -14,8 +15,6 @@
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QStatusBar>
-
-#include <QDir>
 #include <QStringList>
 
 #include <memory>
