@@ -113,17 +113,6 @@ QPoint ImageView::pictureAt(const QPoint& labelPoint) const
                   qBound(0, static_cast<int>(std::floor(y)), size.height() - 1));
 }
 
-QPoint ImageView::labelAt(const QPoint& picturePoint) const
-{
-    const QSize size = m_label->pictureSize();
-    const QRectF area = m_label->pictureRect();
-    if (size.isEmpty())
-        return QPoint();
-    const double x = area.x() + picturePoint.x() * area.width() / size.width();
-    const double y = area.y() + picturePoint.y() * area.height() / size.height();
-    return QPoint(static_cast<int>(std::ceil(x)), static_cast<int>(std::ceil(y)));
-}
-
 QRect ImageView::dragRect(const QPoint& end) const
 {
     // Both end pixels belong to the rectangle.

@@ -47,9 +47,8 @@ public:
     void setRegion(const QRect& region);
     QRect region() const;
     // The picture pixel under a point of the picture's label, clamped to
-    // the picture; and the label point at a picture pixel's top-left corner.
+    // the picture.
     QPoint pictureAt(const QPoint& labelPoint) const;
-    QPoint labelAt(const QPoint& picturePoint) const;
 
     // Shows `kernel` in the corner panel (an empty kernel hides it);
     // `note` follows its size.
