@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
@@ -930,6 +931,20 @@ void WindowToolsTest::jpegQuality()
                  .toInt(),
              20);
     QCOMPARE(window_->options().jpegQuality, 20);
+
+    // Options > JPEG quality asks for the number, 1 to 100.
+    int lowest = 0;
+    int highest = 0;
+    answerNextDialog<QInputDialog>([&lowest, &highest](QInputDialog* dialog) {
+        lowest = dialog->intMinimum();
+        highest = dialog->intMaximum();
+        dialog->setIntValue(60);
+        dialog->accept();
+    });
+    action("actionJpegQuality")->trigger();
+    QCOMPARE(lowest, 1);
+    QCOMPARE(highest, 100);
+    QCOMPARE(window_->options().jpegQuality, 60);
 }
 
 void WindowToolsTest::openFilterListsReadableFormats()
