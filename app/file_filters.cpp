@@ -51,9 +51,3 @@ QString kernelSaveFilter()
 {
     return tr("16-bit PNG (*.png);;Text (*.txt)");
 }
-
-bool usesQuality(const QByteArray& format)
-{
-    const QByteArray lower = format.toLower();
-    return lower == "jpg" || lower == "jpeg" || lower == "webp";
-}

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 // The name filters of the window's file dialogs.
@@ -12,5 +11,3 @@ QString savePictureFilter();
 // Kernel files: text, or a grey picture.
 QString kernelOpenFilter();
 QString kernelSaveFilter();
-// True for the formats written with a quality setting (JPEG, WebP).
-bool usesQuality(const QByteArray& format);

@@ -16,6 +16,7 @@
 #include "app/progress_animation.h"
 #include "deblur/pipeline.h"
 #include "imgproc/image.h"
+#include "picture/metadata.h"
 
 class QAction;
 class QActionGroup;
@@ -190,6 +191,8 @@ private:
     ImageView* m_imageView = nullptr;
     QImage m_sourceImage;
     QImage m_resultImage;
+    // The opened photo's metadata, carried onto every picture saved from it.
+    PhotoMetadata m_photoMetadata;
     UiState m_state = Ready;
     // Set when the window was asked to close during a run.
     bool m_closeWhenRunEnds = false;

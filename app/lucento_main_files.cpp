@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPixmap>
@@ -109,7 +108,8 @@ void LucentoMain::openFile(QUrl url)
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
     QImage picture;
     QString reason;
-    if (!readPicture(path, picture, reason)) {
+    PhotoMetadata metadata;
+    if (!readPicture(path, picture, reason, &metadata)) {
         // A header can claim far more pixels than the file holds (or than
         // the machine has memory for); that refusal names the size.
         const QSize claimed = QImageReader(path).size();
@@ -126,6 +126,7 @@ void LucentoMain::openFile(QUrl url)
         return;
     m_sourceImage = picture;
     m_resultImage = QImage();
+    m_photoMetadata = std::move(metadata);
     m_filePath = path;
     m_unsavedKey = 0;
     m_region = QRect();
@@ -141,28 +142,11 @@ bool LucentoMain::writeShown(const QString& name, const QString& savedMessage,
                              bool replaceExisting)
 {
     const QImage& shown = shownImage();
-    SaveOptions saveOptions;
-    saveOptions.replaceExisting = replaceExisting;
-    const QByteArray format = pictureFormatForName(name);
-    SaveResult result;
-    if (usesQuality(format) && canWritePictureFormat(format)) {
-        // The picture library takes no quality yet: the same atomic write
-        // with a writer that does.
-        const int quality = m_jpegQuality;
-        result = writeFileAtomic(
-            name,
-            [&shown, &format, quality](QIODevice& device, QString& reason) {
-                QImageWriter writer(&device, format);
-                writer.setQuality(quality);
-                if (writer.write(shown))
-                    return true;
-                reason = writer.errorString();
-                return false;
-            },
-            saveOptions.replaceExisting);
-    } else {
-        result = writePictureAtomic(shown, name, saveOptions);
-    }
+    SaveOptions save;
+    save.replaceExisting = replaceExisting;
+    save.quality = m_jpegQuality;
+    save.metadata = m_photoMetadata;
+    const SaveResult result = writePictureAtomic(shown, name, save);
     if (result.saved()) {
         if (shown.cacheKey() == m_unsavedKey)
             m_unsavedKey = 0;
@@ -362,8 +346,9 @@ void LucentoMain::handleOutcome(const RunOutcome& outcome)
     QImage result;
     if (!outcome.failed()) {
         const Image& picture = outcome.result->picture;
+        // As deep as the picture the run started from.
         if (picture.width > 0 && picture.height > 0)
-            toQImage(picture, result);
+            toQImage(picture, result, pictureBitsPerSample(m_sourceImage.format()));
     }
 
     if (result.isNull()) {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QSet>
+#include <QStringList>
 
 #include <unistd.h>
 
@@ -296,8 +297,31 @@ QString saveFailure(const SaveResult& result) {
     }
 }
 
+// What has been said about metadata during the whole run.
+struct MetadataNotes {
+    bool noLibrarySaid = false;
+};
+
+// Says once per input what of its metadata the output does not carry, and
+// once per run that this build copies none.
+void tellMetadataLeftOut(const QString& input, const QStringList& warnings, MetadataNotes& notes) {
+    QStringList said;
+    for (const QString& warning : warnings) {
+        if (!metadataSupported() && warning.startsWith(QLatin1String("Metadata not copied"))) {
+            if (!notes.noLibrarySaid)
+                complain(std::string("this build has no metadata library: outputs do not carry the inputs' "
+                                     "EXIF, IPTC and XMP"));
+            notes.noLibrarySaid = true;
+            continue;
+        }
+        said << warning;
+    }
+    if (!said.isEmpty()) complain(input, QStringLiteral("metadata partly left out of the output: ") + said.join(QLatin1Char(' ')));
+}
+
 // Deblurs one input; returns its exit status.
-int processJob(const Job& job, const CliOptions& options, ProgressDisplay* display, RunRecord& run) {
+int processJob(const Job& job, const CliOptions& options, ProgressDisplay* display, RunRecord& run,
+               MetadataNotes& notes) {
     run.input = job.input;
     run.output = job.output;
     const auto refuse = [&](const QString& file, const QString& reason, int status) {
@@ -307,7 +331,10 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
     };
     QImage picture;
     QString reason;
-    if (!readPicture(job.input, picture, reason)) return refuse(job.input, reason, cli_exit::kBadInput);
+    PhotoMetadata metadata;
+    if (!readPicture(job.input, picture, reason, &metadata)) return refuse(job.input, reason, cli_exit::kBadInput);
+    // A 16-bit photo gives a 16-bit result where the output format holds it.
+    const int bitsPerSample = pictureBitsPerSample(picture.format());
     run.width = picture.width();
     run.height = picture.height();
     const DeblurParams& params = options.params;
@@ -325,7 +352,7 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
         run.ran = true;
         run.kernelWidth = result.kernel.width;
         run.kernelHeight = result.kernel.height;
-        picture = toQImage(result.picture);
+        toQImage(result.picture, picture, bitsPerSample);
         if (picture.isNull()) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         return refuse(job.input, QStringLiteral("the run failed: out of memory"), cli_exit::kRunFailed);
@@ -337,8 +364,11 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
     SaveOptions save;
     save.format = job.format;
     save.replaceExisting = options.force;
+    save.quality = options.jpegQuality;
+    save.metadata = std::move(metadata);
     const SaveResult saved = writePictureAtomic(picture, job.output, save);
     if (!saved.saved()) return refuse(job.output, saveFailure(saved), cli_exit::kRunFailed);
+    tellMetadataLeftOut(job.input, saved.warnings, notes);
     if (!options.kernelOut.empty()) {
         const QString kernelPath = QString::fromStdString(options.kernelOut);
         if (!writeKernelFile(kernelPath, result.kernel, reason))
@@ -473,9 +503,10 @@ int runCli(int argc, char** argv) {
     int status = cli_exit::kSuccess;
     std::vector<RunRecord> runs;
     bool gpuWarned = false;
+    MetadataNotes notes;
     for (const Job& job : jobs) {
         RunRecord run;
-        status = worseStatus(status, processJob(job, options, display.get(), run));
+        status = worseStatus(status, processJob(job, options, display.get(), run, notes));
         if (run.ran && !run.report.usedGpu && options.params.processor == Processor::Gpu && !gpuWarned &&
             !options.quiet) {
             complain(std::string("no usable GPU; the CPU did the work"));

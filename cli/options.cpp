@@ -23,12 +23,13 @@ bool parseSide(const std::string& text, int& side) {
 
 // Options that take a value, and where it goes.
 std::string* valueTarget(const std::string& name, CliOptions& options, std::string& blur,
-                         std::string& quality, std::string& processor) {
+                         std::string& quality, std::string& processor, std::string& jpegQuality) {
     if (name == "-o" || name == "--output") return &options.output;
     if (name == "--output-dir") return &options.outputDir;
     if (name == "--blur") return &blur;
     if (name == "--quality") return &quality;
     if (name == "--processor") return &processor;
+    if (name == "--jpeg-quality") return &jpegQuality;
     if (name == "--kernel-out") return &options.kernelOut;
     if (name == "--kernel-in") return &options.kernelIn;
     if (name == "--report") return &options.report;
@@ -82,6 +83,16 @@ bool parseQuality(const std::string& text, int& quality, std::string& error) {
     return true;
 }
 
+bool parseJpegQuality(const std::string& text, int& quality, std::string& error) {
+    int value = 0;
+    if (!parseSide(text, value) || value < 1 || value > 100) {
+        error = "JPEG quality '" + text + "' is not a whole number from 1 to 100";
+        return false;
+    }
+    quality = value;
+    return true;
+}
+
 bool parseProcessor(const std::string& text, Processor& processor, std::string& error) {
     const std::string name = lower(text);
     if (name == "cpu") {
@@ -102,6 +113,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
     std::string blur = options.blurText;
     std::string quality;
     std::string processor;
+    std::string jpegQuality;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -145,7 +157,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        std::string* target = valueTarget(name, options, blur, quality, processor);
+        std::string* target = valueTarget(name, options, blur, quality, processor, jpegQuality);
         if (!target) {
             error = "unknown option '" + name + "'";
             return ParseResult::Error;
@@ -173,6 +185,9 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
         return ParseResult::Error;
     }
     if (!processor.empty() && !parseProcessor(processor, options.params.processor, error)) {
+        return ParseResult::Error;
+    }
+    if (!jpegQuality.empty() && !parseJpegQuality(jpegQuality, options.jpegQuality, error)) {
         return ParseResult::Error;
     }
 
@@ -218,6 +233,8 @@ std::string usageText() {
            "                         other name as a 16-bit grey PNG (largest sample 65535)\n"
            "      --kernel-in FILE   skip estimation and deconvolve with this kernel (.txt as\n"
            "                         above, or a grey picture); odd sides; scaled to sum 1\n"
+           "      --jpeg-quality N   quality of JPEG and WebP outputs, 1 (smallest file) to\n"
+           "                         100 (best picture); default 95\n"
            "      --report FILE      write a JSON report of the run(s)\n"
            "      --no-fft-tuning    do not measure FFT plans or use the stored ones\n"
            "                         (slower; for comparisons)\n"
@@ -225,6 +242,10 @@ std::string usageText() {
            "  -f, --force            overwrite existing output files\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"
+           "\n"
+           "Outputs are written upright and keep the input's EXIF, IPTC and XMP metadata\n"
+           "and colour profile where their format holds them (JPEG, PNG, TIFF, WebP), with\n"
+           "the orientation reset; a 16-bit PNG or TIFF input gives a 16-bit PNG or TIFF.\n"
            "\n"
            "Exit status: 0 success; 1 bad usage or bad input; 2 the run failed (for\n"
            "example out of memory); 3 the estimated kernel was rejected and the output is\n"

@@ -18,6 +18,8 @@ struct BlurSize {
 bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error);
 // "low", "medium", "high" or 1, 2, 3.
 bool parseQuality(const std::string& text, int& quality, std::string& error);
+// A whole number from 1 to 100.
+bool parseJpegQuality(const std::string& text, int& quality, std::string& error);
 // "cpu", "gpu" or "auto".
 bool parseProcessor(const std::string& text, Processor& processor, std::string& error);
 
@@ -33,6 +35,7 @@ struct CliOptions {
     bool quiet = false;
     bool force = false;
     bool fftTuning = true;  // --no-fft-tuning: no measured FFTW plans, no cache file
+    int jpegQuality = 95;   // --jpeg-quality: JPEG and WebP outputs, 1 to 100
 };
 
 enum class ParseResult { Run, Help, Version, Error };

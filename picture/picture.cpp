@@ -3,6 +3,7 @@
 #include "picture/picture.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
@@ -97,7 +98,8 @@ bool probeReader(QImageReader& reader, PictureInfo& info, QString& reason) {
     return true;
 }
 
-// Decodes after the header checks.
+// Decodes after the header checks; the pixels as stored unless the reader
+// was told to turn them.
 bool readFromReader(QImageReader& reader, QImage& picture, QString& reason) {
     PictureInfo info;
     if (!probeReader(reader, info, reason)) return false;
@@ -126,10 +128,22 @@ bool probePicture(const QString& path, PictureInfo& info, QString& reason) {
     return probeReader(reader, info, reason);
 }
 
-bool readPicture(const QString& path, QImage& picture, QString& reason) {
+bool readPicture(const QString& path, QImage& picture, QString& reason, PhotoMetadata* metadata) {
     if (!checkFile(path, reason)) return false;
     QImageReader reader(path);
-    return readFromReader(reader, picture, reason);
+    // Turned here by the same rule for every format, not by Qt.
+    reader.setAutoTransform(false);
+    QImage stored;
+    if (!readFromReader(reader, stored, reason)) return false;
+    PhotoMetadata meta = readPhotoMetadata(path, stored);
+    QImage upright = applyOrientation(stored, meta.orientation);
+    if (upright.isNull()) {
+        reason = QStringLiteral("cannot be read as a picture: not enough memory");
+        return false;
+    }
+    picture = std::move(upright);
+    if (metadata) *metadata = std::move(meta);
+    return true;
 }
 
 bool readPictureData(const QByteArray& bytes, QImage& picture, QString& reason) {
@@ -140,6 +154,7 @@ bool readPictureData(const QByteArray& bytes, QImage& picture, QString& reason) 
         return false;
     }
     QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
     return readFromReader(reader, picture, reason);
 }
 
@@ -200,6 +215,48 @@ SaveResult writeFileAtomic(const QString& path, const ContentWriter& write, bool
     return result;
 }
 
+namespace {
+
+// Formats whose writers keep 16 bits per sample.
+bool holdsSixteenBits(const QByteArray& format) {
+    return format == "png" || format == "tif" || format == "tiff";
+}
+
+// The picture as the encoder of `format` is to get it: 8 bits where the
+// format holds no more (Qt's writers do not all convert deep pictures
+// themselves), and, with metadata to copy, no colour space of its own: the
+// profile is then written from the source's bytes, not Qt's.
+QImage encoderPicture(const QImage& picture, const QByteArray& format, const SaveOptions& options) {
+    QImage out = picture;
+    if (pictureBitsPerSample(out.format()) > 8 && !holdsSixteenBits(format)) {
+        if (out.format() == QImage::Format_Grayscale16)
+            out = out.convertToFormat(QImage::Format_Grayscale8);
+        else
+            out = out.convertToFormat(out.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    }
+    if (options.metadata && out.colorSpace().isValid()) out.setColorSpace(QColorSpace());
+    if (options.metadata && !metadataSupported() && !options.metadata->iccProfile.isEmpty() &&
+        pictureChannels(out) == 3) {
+        // Without the metadata library Qt writes the profile where it can
+        // (PNG, JPEG), when it understands it.
+        const QColorSpace space = QColorSpace::fromIccProfile(options.metadata->iccProfile);
+        if (space.isValid()) out.setColorSpace(space);
+    }
+    return out;
+}
+
+bool encodePicture(const QImage& picture, const QByteArray& format, const SaveOptions& options,
+                   QIODevice& device, QString& reason) {
+    QImageWriter writer(&device, format);
+    if (format == "jpeg" || format == "jpg" || format == "webp") writer.setQuality(qBound(1, options.quality, 100));
+    if (format == "jpeg" || format == "jpg") writer.setOptimizedWrite(true);
+    if (writer.write(picture)) return true;
+    reason = writer.errorString();
+    return false;
+}
+
+}  // namespace
+
 SaveResult writePictureAtomic(const QImage& picture, const QString& path, const SaveOptions& options) {
     const QByteArray format = options.format.isEmpty() ? pictureFormatForName(path) : options.format.toLower();
     if (!canWritePictureFormat(format)) {
@@ -210,11 +267,40 @@ SaveResult writePictureAtomic(const QImage& picture, const QString& path, const 
                             : QStringLiteral("cannot write pictures of type '%1'").arg(QString::fromLatin1(format));
         return result;
     }
-    const auto encode = [&](QIODevice& device, QString& reason) {
-        QImageWriter writer(&device, format);
-        if (writer.write(picture)) return true;
-        reason = writer.errorString();
-        return false;
-    };
-    return writeFileAtomic(path, encode, options.replaceExisting);
+    const QImage encoded = encoderPicture(picture, format, options);
+    if (!options.metadata) {
+        return writeFileAtomic(
+            path, [&](QIODevice& device, QString& reason) { return encodePicture(encoded, format, options, device, reason); },
+            options.replaceExisting);
+    }
+    // With metadata the file is put together in memory, so that the target
+    // is only ever replaced by the whole file, metadata included.
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QString reason;
+    if (!encodePicture(encoded, format, options, buffer, reason)) {
+        SaveResult result;
+        result.outcome = SaveOutcome::NotWritten;
+        result.reason = reason;
+        return result;
+    }
+    buffer.close();
+    QByteArray file = buffer.buffer();
+    buffer.setData(QByteArray());
+    QStringList warnings = options.metadata->warnings;
+    // A photo with nothing to carry gets nothing, and no word about formats
+    // without room for metadata. (Without the library nothing is known of
+    // the photo's metadata; writePhotoMetadata says that no copy is made.)
+    const PhotoMetadata& meta = *options.metadata;
+    const bool anything = meta.store || !meta.iccProfile.isEmpty() || !metadataSupported();
+    if (anything) writePhotoMetadata(file, meta, encoded.size(), warnings);
+    SaveResult result = writeFileAtomic(
+        path,
+        [&](QIODevice& device, QString&) { return device.write(file) == file.size(); },
+        options.replaceExisting);
+    if (result.saved()) {
+        warnings.removeDuplicates();
+        result.warnings = warnings;
+    }
+    return result;
 }

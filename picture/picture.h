@@ -13,9 +13,13 @@
 #include <QImage>
 #include <QString>
 
+#include <QStringList>
+
 #include <functional>
+#include <optional>
 
 #include "imgproc/image.h"
+#include "picture/metadata.h"
 
 // What a picture file's header says, without decoding the pixels.
 struct PictureInfo {
@@ -41,19 +45,31 @@ int pictureChannels(const QImage& picture);
 // On failure `reason` says why, without the file name.
 bool probePicture(const QString& path, PictureInfo& info, QString& reason);
 
-// Reads a picture after the same header checks. A picture stored grey keeps
-// its grey format; an indexed picture with a colour palette is turned into
-// ARGB32, so pictureChannels(picture.format()) tells its channels.
-bool readPicture(const QString& path, QImage& picture, QString& reason);
-// The same for a picture file's bytes in memory (dropped or pasted data).
+// Reads a picture after the same header checks, upright: the pixels are
+// turned by the file's EXIF orientation (readPhotoMetadata,
+// applyOrientation), whatever the format. A picture stored grey keeps its
+// grey format and a 16-bit one its 16 bits; an indexed picture with a colour
+// palette is turned into ARGB32, so pictureChannels(picture.format()) tells
+// its channels. `metadata`, when given, receives the file's metadata, to be
+// handed to SaveOptions::metadata when the result is written (its warnings
+// say what in the file could not be read; the picture is read regardless).
+bool readPicture(const QString& path, QImage& picture, QString& reason, PhotoMetadata* metadata = nullptr);
+// The same for a picture file's bytes in memory (dropped or pasted data);
+// turned upright where Qt reads the orientation (JPEG, TIFF).
 bool readPictureData(const QByteArray& bytes, QImage& picture, QString& reason);
+
+// 16 for the formats with more than 8 bits per sample (Grayscale16, RGBX64,
+// RGBA64 and the 10-bit ones), 8 for every other.
+int pictureBitsPerSample(QImage::Format format);
 
 // Picture <-> Image, samples on a 0..1 scale.
 //
 // Grey pictures (see pictureChannels) become 1 channel: an indexed pixel is
 // the blue byte of its palette colour / 255 (an index outside the palette is
 // 0), Grayscale8 / 255, Grayscale16 / 65535. Every other picture becomes red,
-// green, blue / 255, alpha dropped. Back: 1 channel gives an 8-bit indexed
+// green, blue, alpha dropped: / 65535 straight from the 16-bit samples for
+// the deep formats (RGBX64, RGBA64; premultiplied and 10-bit ones through
+// RGBA64), / 255 for the rest. Back: 1 channel gives an 8-bit indexed
 // picture with a 256-step grey table, 3 channels an RGB888 picture; each
 // sample * 255 is truncated toward zero (1.0 -> 255, 0.999 -> 254), so
 // callers clamp to [0, 1] first. When the picture cannot be allocated, `out`
@@ -62,6 +78,13 @@ void toImage(const QImage& picture, Image& out);
 void toQImage(const Image& image, QImage& out);
 Image toImage(const QImage& picture);
 QImage toQImage(const Image& image);
+// Back at a given depth: with `bitsPerSample` 16, 1 channel gives a
+// Grayscale16 picture and 3 channels an RGBX64 one, each sample clamped to
+// [0, 1] and * 65535 rounded to the nearest step (so a 16-bit picture read
+// with toImage comes back unchanged); any other depth is the 8-bit
+// toQImage above. Pass pictureBitsPerSample of the picture the run started
+// from, so that a 16-bit photo gives a 16-bit result.
+void toQImage(const Image& image, QImage& out, int bitsPerSample);
 
 // The picture format of a file name, from its suffix ("png", "jpg", ...),
 // lower case; empty when there is no suffix.
@@ -69,12 +92,21 @@ QByteArray pictureFormatForName(const QString& path);
 // True when a plug-in writes pictures of `format`.
 bool canWritePictureFormat(const QByteArray& format);
 
-// How a picture is written. The encoder settings of later versions (JPEG
-// quality, metadata) belong here.
+// How a picture is written.
 struct SaveOptions {
     QByteArray format;            // empty: from the file name's suffix
     bool replaceExisting = true;  // false: refuse when the target exists, even
                                   // when it appears while the picture is written
+    // JPEG and WebP quality, 1 (smallest file) to 100 (best picture); values
+    // outside are clamped.
+    int quality = kDefaultQuality;
+    static constexpr int kDefaultQuality = 95;
+    // The metadata of the photo the picture came from (readPicture), copied
+    // onto the file written: EXIF, IPTC, XMP and the colour profile where
+    // the format holds them, the orientation reset to 1 (the picture is
+    // written upright), see writePhotoMetadata. None: the file holds only
+    // what the encoder writes.
+    std::optional<PhotoMetadata> metadata;
 };
 
 enum class SaveOutcome {
@@ -89,11 +121,18 @@ struct SaveResult {
     SaveOutcome outcome = SaveOutcome::NotWritten;
     QString reason;        // the system's or the encoder's reason when not saved
     bool inPlace = false;  // written straight into the target (see writePictureAtomic)
+    // What of SaveOptions::metadata was left out of a saved file, one
+    // sentence each; the picture itself was saved.
+    QStringList warnings;
     bool saved() const { return outcome == SaveOutcome::Saved; }
 };
 
-// Writes `picture` to `path` in its own format (8 or 16 bits, grey or
-// colour, as the encoder takes it). The picture goes to a temporary file in
+// Writes `picture` to `path` in its own format: grey or colour, and 16 bits
+// per sample where the format holds them (PNG, TIFF) and the picture has
+// them (Grayscale16, RGBX64, RGBA64); every other format gets 8 bits. JPEG
+// and WebP are written at options.quality; JPEG with optimised Huffman
+// tables (Qt's JPEG writer offers no choice of chroma subsampling and
+// always halves the colour both ways, 4:2:0). The picture goes to a temporary file in
 // the same folder that replaces the target only when complete, so a failed
 // write (a full disk) leaves an existing file as it was and no partial file
 // behind. Where no new file can be made in the folder (no write permission)

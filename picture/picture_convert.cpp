@@ -42,6 +42,32 @@ void greyToImage(const QImage& picture, Image& out) {
     out = std::move(grey);
 }
 
+// 16-bit colour straight from the samples, never through 8 bits.
+void deepColourToImage(const QImage& picture, Image& out) {
+    const QImage::Format format = picture.format();
+    const QImage words = format == QImage::Format_RGBX64 || format == QImage::Format_RGBA64
+                             ? picture
+                             : picture.convertToFormat(QImage::Format_RGBA64);
+    const int width = picture.width();
+    const int height = picture.height();
+    Image rgb(height, width, 3);
+    for (int y = 0; y < height; ++y) {
+        float* row = rgb.data + int64_t(y) * width * 3;
+        // red, green, blue, alpha (or padding) in memory order
+        const quint16* line = reinterpret_cast<const quint16*>(words.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) row[3 * x + c] = float(line[4 * x + c]) / kWordScale;
+        }
+    }
+    out = std::move(rgb);
+}
+
+// A sample in [0, 1] as a 16-bit step, rounded; NaN gives 0.
+quint16 toWord(float sample) {
+    const float clamped = sample > 0.0f ? (sample < 1.0f ? sample : 1.0f) : 0.0f;
+    return quint16(clamped * kWordScale + 0.5f);
+}
+
 }  // namespace
 
 int pictureChannels(QImage::Format format) {
@@ -53,6 +79,20 @@ int pictureChannels(QImage::Format format) {
     }
 }
 
+int pictureBitsPerSample(QImage::Format format) {
+    switch (format) {
+        case QImage::Format_Grayscale16:
+        case QImage::Format_RGBX64:
+        case QImage::Format_RGBA64:
+        case QImage::Format_RGBA64_Premultiplied:
+        case QImage::Format_BGR30:
+        case QImage::Format_A2BGR30_Premultiplied:
+        case QImage::Format_RGB30:
+        case QImage::Format_A2RGB30_Premultiplied: return 16;
+        default: return 8;
+    }
+}
+
 int pictureChannels(const QImage& picture) {
     if (picture.format() == QImage::Format_Indexed8) return picture.allGray() ? 1 : 3;
     return pictureChannels(picture.format());
@@ -61,6 +101,10 @@ int pictureChannels(const QImage& picture) {
 void toImage(const QImage& picture, Image& out) {
     if (pictureChannels(picture) == 1) {
         greyToImage(picture, out);
+        return;
+    }
+    if (pictureBitsPerSample(picture.format()) > 8) {
+        deepColourToImage(picture, out);
         return;
     }
     const int width = picture.width();
@@ -125,6 +169,33 @@ void toQImage(const Image& image, QImage& out) {
         }
     }
     out = std::move(rgb);
+}
+
+void toQImage(const Image& image, QImage& out, int bitsPerSample) {
+    if (bitsPerSample != 16) {
+        toQImage(image, out);
+        return;
+    }
+    const int width = image.width;
+    const int height = image.height;
+    const bool grey = image.channels == 1;
+    QImage deep(width, height, grey ? QImage::Format_Grayscale16 : QImage::Format_RGBX64);
+    if (deep.isNull()) {
+        out = QImage();
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        quint16* line = reinterpret_cast<quint16*>(deep.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            if (grey) {
+                line[x] = toWord(image.at(x, y));
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) line[4 * x + c] = toWord(image.at(x, y, c));
+            line[4 * x + 3] = 0xffff;
+        }
+    }
+    out = std::move(deep);
 }
 
 Image toImage(const QImage& picture) {

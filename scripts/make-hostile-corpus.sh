@@ -99,12 +99,105 @@ with open(f"{out}/huge-20000x20000.png", "wb") as f:
     f.write(png(20000, 20000, 1, 0, raw))
 PY
 
-# Seeds of the fuzz target: small pictures of every format the program
-# reads, each followed by the byte the target reads its run settings from.
+# Damaged metadata on good pictures: the picture must still be deblurred
+# and written, only the metadata that cannot be copied is left out. No
+# orientation that turns the picture: the tests expect results of the
+# stored size. Seeds for the fuzz target with sound metadata go with them.
 seeds=fuzz/corpus
 rm -rf "$seeds"
 mkdir -p "$seeds"
+scene 64x48 "$tmp/plain.jpg" -strip -quality 90
+scene 64x48 "$tmp/plain.png" -strip -define png:exclude-chunks=date,time
 small() { scene 64x48 "$@"; }
+small "$tmp/seed.jpg" -strip -resize '16x12!' -quality 70
+small "$tmp/seed.png" -strip -resize '12x16!' -define png:exclude-chunks=date,time
+python3 - "$out" "$seeds" "$tmp/plain.jpg" "$tmp/plain.png" "$tmp/seed.jpg" "$tmp/seed.png" <<'PY'
+import struct, sys, zlib
+out, seeds, jpeg_path, png_path, seed_jpeg_path, seed_png_path = sys.argv[1:7]
+read = lambda path: open(path, "rb").read()
+SHORT, LONG, ASCII = 3, 4, 2
+
+def ifd(entries, start, next_ifd=0):
+    """One little-endian directory at `start`; values over 4 bytes follow it."""
+    data_at = start + 2 + 12 * len(entries) + 4
+    head, tail = struct.pack("<H", len(entries)), b""
+    for tag, kind, n, value in sorted(entries):
+        raw = value if isinstance(value, bytes) else struct.pack("<" + {SHORT: "H", LONG: "I"}[kind] * n, *value)
+        if len(raw) <= 4:
+            head += struct.pack("<HHI", tag, kind, n) + raw.ljust(4, b"\0")
+        else:
+            head += struct.pack("<HHII", tag, kind, n, data_at + len(tail))
+            tail += raw + (b"\0" if len(raw) % 2 else b"")
+    return head + struct.pack("<I", next_ifd) + tail
+
+def tiff(entries, next_ifd=0):
+    return b"II*\0" + struct.pack("<I", 8) + ifd(entries, 8, next_ifd)
+
+camera = [(0x010F, ASCII, 8, b"TestCam\0"), (0x0110, ASCII, 8, b"Model 7\0")]
+
+def segment(marker, payload):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+def jpeg_with(jpeg, *segments):
+    return jpeg[:2] + b"".join(segments) + jpeg[2:]
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+def png_with(png, *chunks):
+    at = 8 + 8 + struct.unpack(">I", png[8:12])[0] + 4
+    return png[:at] + b"".join(chunks) + png[at:]
+
+def profile(size, space=b"RGB "):
+    h = bytearray(size)
+    h[0:4] = struct.pack(">I", size)
+    h[12:16], h[16:20], h[20:24], h[36:40] = b"mntr", space, b"XYZ ", b"acsp"
+    return bytes(h)
+
+def write(folder, name, data):
+    with open(f"{folder}/{name}", "wb") as f:
+        f.write(data)
+
+jpeg, png = read(jpeg_path), read(png_path)
+exif = lambda body: segment(0xE1, b"Exif\0\0" + body)
+icc = lambda body, seq=1, total=1: segment(0xE2, b"ICC_PROFILE\0" + bytes([seq, total]) + body)
+xmp = lambda packet: chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + packet)
+
+# A directory that names itself as the next one.
+write(out, "meta-looping-exif.jpg", jpeg_with(jpeg, exif(tiff(camera, next_ifd=8))))
+# The first directory far outside the block.
+write(out, "meta-exif-outside.jpg", jpeg_with(jpeg, exif(b"II*\0" + struct.pack("<I", 0x7FFFFFF0) + b"\0" * 16)))
+# A maker name claiming 256 MB of text past the end of the block.
+write(out, "meta-huge-count.jpg", jpeg_with(jpeg, exif(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) +
+                                                       struct.pack("<HHII", 0x010F, ASCII, 0x10000000, 64) +
+                                                       struct.pack("<I", 0))))
+# The orientation written as text.
+write(out, "meta-orientation-text.jpg", jpeg_with(jpeg, exif(tiff(camera + [(0x0112, ASCII, 2, b"6\0")]))))
+# Colour profiles: random bytes, and the first of three parts only.
+garbage = bytes((i * 73 + 41) % 256 for i in range(300))
+write(out, "meta-garbage-icc.jpg", jpeg_with(jpeg, icc(garbage)))
+write(out, "meta-icc-part.jpg", jpeg_with(jpeg, icc(profile(600)[:200], seq=1, total=3)))
+# A PNG profile that inflates to 64 MB, and one whose stream is cut.
+write(out, "meta-icc-bomb.png", png_with(png, chunk(b"iCCP", b"bomb\0\0" + zlib.compress(profile(64 << 20), 9))))
+write(out, "meta-icc-cut.png", png_with(png, chunk(b"iCCP", b"cut\0\0" + zlib.compress(profile(4000))[:40])))
+# XMP that is no XML, and EXIF as ImageMagick's text chunk with bad hex.
+write(out, "meta-broken-xmp.png", png_with(png, xmp(b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><unclosed")))
+write(out, "meta-bad-exif-text.png", png_with(png, chunk(b"tEXt", b"Raw profile type exif\0\nexif\n  9999\nzz45786966")))
+
+# Seeds with sound metadata: a JPEG with EXIF (orientation 6) and a
+# profile, a PNG with a profile and XMP (orientation 8).
+seed_jpeg, seed_png = read(seed_jpeg_path), read(seed_png_path)
+write(seeds, "exif-turned.jpg", jpeg_with(seed_jpeg, exif(tiff(camera + [(0x0112, SHORT, 1, (6,))])),
+                                          icc(profile(400))))
+packet = (b"<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+          b"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+          b"<rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='8'/>"
+          b"</rdf:RDF></x:xmpmeta><?xpacket end='w'?>")
+write(seeds, "xmp-profile.png", png_with(seed_png, chunk(b"iCCP", b"seed\0\0" + zlib.compress(profile(400))), xmp(packet)))
+PY
+
+# Seeds of the fuzz target: small pictures of every format the program
+# reads, each followed by the byte the target reads its run settings from.
 small "$seeds/rgb.png" -resize '24x20!'
 small "$seeds/grey.png" -resize '20x16!' -colorspace Gray
 small PNG8:"$seeds/palette.png" -resize '16x16!' -colors 6

@@ -97,6 +97,7 @@ TEST(Options, DefaultsMatchTheWindowsFirstStart) {
     EXPECT_FALSE(options.quiet);
     EXPECT_FALSE(options.force);
     EXPECT_TRUE(options.fftTuning);
+    EXPECT_EQ(options.jpegQuality, 95);
     EXPECT_TRUE(options.output.empty());
 }
 
@@ -106,7 +107,7 @@ TEST(Options, EveryOptionLandsInItsField) {
     const std::vector<std::string> args = {
         "-o", "out.png", "--blur=33x21", "--quality", "high", "--no-dering", "--denoise",
         "--processor", "cpu", "--kernel-out", "k.txt", "--kernel-in=given.png", "--report",
-        "r.json", "-q", "-f", "--no-fft-tuning", "--", "-odd-name.png"};
+        "r.json", "-q", "-f", "--no-fft-tuning", "--jpeg-quality", "80", "--", "-odd-name.png"};
     ASSERT_EQ(parseArguments(args, options, error), ParseResult::Run) << error;
     EXPECT_EQ(options.output, "out.png");
     EXPECT_EQ(options.params.blurHeight, 33);
@@ -121,7 +122,27 @@ TEST(Options, EveryOptionLandsInItsField) {
     EXPECT_TRUE(options.quiet);
     EXPECT_TRUE(options.force);
     EXPECT_FALSE(options.fftTuning);
+    EXPECT_EQ(options.jpegQuality, 80);
     EXPECT_EQ(options.inputs, std::vector<std::string>{"-odd-name.png"});
+}
+
+TEST(Options, JpegQualityFromOneToHundred) {
+    const struct {
+        const char* text;
+        int quality;  // 0: refused
+    } cases[] = {{"1", 1}, {"100", 100}, {"57", 57}, {"095", 95}, {"0", 0},   {"101", 0},
+                 {"-5", 0}, {"9.5", 0},   {"high", 0}, {"", 0},    {"1e2", 0}, {"1000000", 0}};
+    for (const auto& c : cases) {
+        int quality = -1;
+        std::string error;
+        EXPECT_EQ(parseJpegQuality(c.text, quality, error), c.quality > 0) << c.text;
+        if (c.quality > 0) {
+            EXPECT_EQ(quality, c.quality) << c.text;
+        } else {
+            EXPECT_EQ(quality, -1) << c.text;
+            EXPECT_NE(error.find("1 to 100"), std::string::npos) << c.text << ": " << error;
+        }
+    }
 }
 
 TEST(Options, HelpAndVersionWin) {
@@ -159,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--blur", "big", "a.png"}, "not small, medium, large"},
                       UsageCase{{"--quality", "ultra", "a.png"}, "quality 'ultra'"},
                       UsageCase{{"--processor", "npu", "a.png"}, "processor 'npu'"},
+                      UsageCase{{"--jpeg-quality", "0", "a.png"}, "JPEG quality '0'"},
+                      UsageCase{{"--jpeg-quality=101", "a.png"}, "JPEG quality '101'"},
                       UsageCase{{"-o", "x.png", "a.png", "b.png"}, "one input picture"},
                       UsageCase{{"-o", "x.png", "--output-dir", "d", "a.png"}, "not both"},
                       UsageCase{{"--kernel-out", "k.txt", "a.png", "b.png"}, "--kernel-out takes one"}));

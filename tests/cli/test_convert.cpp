@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QImage>
 
+#include <cmath>
+
 #include "picture/picture.h"
 
 namespace {
@@ -164,6 +166,79 @@ TEST(Convert, EightBitPicturesSurviveTheRoundTrip) {
         for (int x = 0; x < 16; ++x) grey.setPixel(x, y, uint(x * 16 + y));
     }
     EXPECT_EQ(toQImage(toImage(grey)), grey);
+}
+
+// 16-bit colour straight from its samples: / 65535, never through 8 bits
+// (values 1 apart must stay apart). Premultiplied pixels are unpremultiplied.
+TEST(ToImage, SixteenBitColourKeepsEverySample) {
+    const quint16 samples[2][3][3] = {{{0, 1, 2}, {65535, 65534, 257}, {12345, 12346, 40000}},
+                                      {{100, 200, 300}, {65535, 0, 65535}, {30000, 30001, 30002}}};
+    for (const QImage::Format format : {QImage::Format_RGBX64, QImage::Format_RGBA64}) {
+        QImage picture(3, 2, format);
+        for (int y = 0; y < 2; ++y) {
+            quint16* line = reinterpret_cast<quint16*>(picture.scanLine(y));
+            for (int x = 0; x < 3; ++x) {
+                for (int c = 0; c < 3; ++c) line[4 * x + c] = samples[y][x][c];
+                line[4 * x + 3] = format == QImage::Format_RGBA64 ? 1000 : 65535;  // alpha: dropped
+            }
+        }
+        const Image image = toImage(picture);
+        ASSERT_EQ(image.channels, 3);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_FLOAT_EQ(image.at(x, y, c), float(samples[y][x][c]) / 65535.0f) << format << " " << x << y << c;
+    }
+    // Premultiplied by half: the colour comes back whole (within a step).
+    QImage premultiplied(1, 1, QImage::Format_RGBA64_Premultiplied);
+    quint16* p = reinterpret_cast<quint16*>(premultiplied.scanLine(0));
+    p[0] = 20000, p[1] = 10000, p[2] = 0, p[3] = 32768;
+    const Image image = toImage(premultiplied);
+    EXPECT_NEAR(image.at(0, 0, 0), 20000.0 / 32768.0, 2.0 / 65535);
+    EXPECT_NEAR(image.at(0, 0, 1), 10000.0 / 32768.0, 2.0 / 65535);
+    EXPECT_FLOAT_EQ(image.at(0, 0, 2), 0.0f);
+}
+
+// Back at 16 bits: Grayscale16 or RGBX64, clamped, rounded to the nearest
+// step; a 16-bit picture read with toImage comes back unchanged.
+TEST(ToQImage, SixteenBitsGiveGrey16OrRgbx64Rounded) {
+    Image grey(1, 5, 1);
+    const float greyIn[5] = {-0.5f, 0.0f, 1.4f / 65535, 1.6f / 65535, 2.0f};
+    const quint16 greyOut[5] = {0, 0, 1, 2, 65535};
+    for (int x = 0; x < 5; ++x) grey.at(x, 0) = greyIn[x];
+    QImage picture;
+    toQImage(grey, picture, 16);
+    ASSERT_EQ(picture.format(), QImage::Format_Grayscale16);
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(reinterpret_cast<const quint16*>(picture.constScanLine(0))[x], greyOut[x]) << x;
+
+    Image colour(1, 2, 3);
+    colour.at(0, 0, 0) = 0.5f, colour.at(0, 0, 1) = 1.0f, colour.at(0, 0, 2) = std::nanf("");
+    colour.at(1, 0, 0) = 3.0f / 65535, colour.at(1, 0, 1) = 0.0f, colour.at(1, 0, 2) = 65534.0f / 65535;
+    toQImage(colour, picture, 16);
+    ASSERT_EQ(picture.format(), QImage::Format_RGBX64);
+    const quint16* line = reinterpret_cast<const quint16*>(picture.constScanLine(0));
+    const quint16 expected[8] = {32768, 65535, 0, 65535, 3, 0, 65534, 65535};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(line[i], expected[i]) << i;
+
+    // Every 16-bit grey level survives the round trip.
+    QImage ramp(256, 256, QImage::Format_Grayscale16);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) reinterpret_cast<quint16*>(ramp.scanLine(y))[x] = quint16(256 * y + x);
+    QImage back;
+    toQImage(toImage(ramp), back, 16);
+    EXPECT_EQ(back, ramp);
+    // Any other depth is the 8-bit conversion.
+    toQImage(colour, picture, 8);
+    EXPECT_EQ(picture.format(), QImage::Format_RGB888);
+}
+
+TEST(PictureDepth, DeepFormatsAreSixteenBits) {
+    for (const QImage::Format format : {QImage::Format_Grayscale16, QImage::Format_RGBX64, QImage::Format_RGBA64,
+                                        QImage::Format_RGBA64_Premultiplied, QImage::Format_A2RGB30_Premultiplied})
+        EXPECT_EQ(pictureBitsPerSample(format), 16) << format;
+    for (const QImage::Format format : {QImage::Format_Indexed8, QImage::Format_Grayscale8, QImage::Format_RGB32,
+                                        QImage::Format_ARGB32, QImage::Format_RGB888, QImage::Format_Mono})
+        EXPECT_EQ(pictureBitsPerSample(format), 8) << format;
 }
 
 }  // namespace

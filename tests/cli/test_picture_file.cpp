@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -153,6 +154,101 @@ TEST_F(PictureFile, WriteSavesTheWholePictureInItsFormat) {
     ASSERT_EQ(back.format(), QImage::Format_Grayscale16);
     EXPECT_EQ(back, deep);
     EXPECT_EQ(files(), QStringList{QStringLiteral("deep.png")}) << "no temporary file left";
+}
+
+// Deep pictures keep 16 bits where the format holds them and become 8-bit
+// elsewhere; 8-bit pictures stay 8-bit. Every row read back in its own depth.
+struct DepthCase {
+    const char* file;
+    QImage::Format written;
+    QImage::Format readBack;
+};
+
+class WriteDepth : public PictureFile, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(WriteDepth, FormatDecidesTheDepth) {
+    const DepthCase& c = GetParam();
+    const bool grey = c.written == QImage::Format_Grayscale16 || c.written == QImage::Format_Grayscale8;
+    QImage picture(6, 4, grey ? QImage::Format_Grayscale16 : QImage::Format_RGBX64);
+    for (int y = 0; y < 4; ++y) {
+        quint16* line = reinterpret_cast<quint16*>(picture.scanLine(y));
+        for (int i = 0; i < 6 * (grey ? 1 : 4); ++i) line[i] = quint16(i % 4 == 3 && !grey ? 65535 : 9000 + 7001 * i + 1003 * y);
+    }
+    picture = picture.convertToFormat(c.written);
+    const SaveResult result = writePictureAtomic(picture, path(c.file));
+    ASSERT_TRUE(result.saved()) << result.reason.toStdString();
+    const QImage back(path(c.file));
+    EXPECT_EQ(back.format(), c.readBack) << c.file;
+    if (QByteArray(c.file).endsWith("png") || QByteArray(c.file).endsWith("tiff")) {
+        EXPECT_EQ(back, picture.convertToFormat(c.readBack)) << c.file;  // lossless
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, WriteDepth,
+    ::testing::Values(DepthCase{"grey16.png", QImage::Format_Grayscale16, QImage::Format_Grayscale16},
+                      DepthCase{"colour16.png", QImage::Format_RGBX64, QImage::Format_RGBX64},
+                      DepthCase{"grey16.tiff", QImage::Format_Grayscale16, QImage::Format_Grayscale16},
+                      DepthCase{"colour16.tiff", QImage::Format_RGBX64, QImage::Format_RGBX64},
+                      DepthCase{"grey8.png", QImage::Format_Grayscale8, QImage::Format_Grayscale8},
+                      DepthCase{"colour8.tiff", QImage::Format_RGB888, QImage::Format_RGB32},
+                      DepthCase{"grey16.jpg", QImage::Format_Grayscale16, QImage::Format_Grayscale8},
+                      DepthCase{"colour16.jpg", QImage::Format_RGBX64, QImage::Format_RGB32},
+                      DepthCase{"colour16.bmp", QImage::Format_RGBX64, QImage::Format_RGB32},
+                      DepthCase{"grey16.pgm", QImage::Format_Grayscale16, QImage::Format_Grayscale8}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) {
+        std::string name(info.param.file);
+        for (char& ch : name) ch = ch == '.' ? '_' : ch;
+        return name;
+    });
+
+// JPEG quality: a larger file at a higher quality, Qt's default of 75 below
+// ours of 95; values outside 1..100 are clamped, not refused.
+TEST_F(PictureFile, JpegQualityReachesTheEncoder) {
+    QImage picture(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) picture.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * y) % 256, (x ^ y) * 4 % 256));
+    const auto sizeAt = [&](int quality) {
+        SaveOptions options;
+        options.quality = quality;
+        EXPECT_TRUE(writePictureAtomic(picture, path("q.jpg"), options).saved());
+        return QFile(path("q.jpg")).size();
+    };
+    SaveOptions defaults;
+    EXPECT_EQ(defaults.quality, 95);
+    EXPECT_TRUE(writePictureAtomic(picture, path("default.jpg")).saved());
+    const qint64 atDefault = QFile(path("default.jpg")).size();
+    EXPECT_EQ(atDefault, sizeAt(95));
+    EXPECT_LT(sizeAt(75), atDefault);
+    EXPECT_LT(sizeAt(20), sizeAt(75));
+    EXPECT_EQ(sizeAt(0), sizeAt(1));
+    EXPECT_EQ(sizeAt(250), sizeAt(100));
+}
+
+// Metadata asked for but none to copy onto a BMP: saved, and the result says
+// what was left out (the picture never depends on its metadata).
+TEST_F(PictureFile, MetadataLeftOutIsReportedNotFatal) {
+    QImage picture(8, 6, QImage::Format_RGB32);
+    picture.fill(qRgb(90, 120, 150));
+    SaveOptions options;
+    options.metadata = PhotoMetadata();
+    // Nothing to carry: nothing said, whatever the format.
+    if (metadataSupported()) {
+        const SaveResult plain = writePictureAtomic(picture, path("plain.bmp"), options);
+        ASSERT_TRUE(plain.saved());
+        EXPECT_TRUE(plain.warnings.isEmpty()) << plain.warnings.join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(QFile::remove(path("plain.bmp")));
+    }
+    // A profile and a warning from reading the photo.
+    options.metadata->iccProfile = QColorSpace(QColorSpace::SRgb).iccProfile();
+    options.metadata->warnings << QStringLiteral("The XMP could not be read; it is not copied.");
+    const SaveResult result = writePictureAtomic(picture, path("out.bmp"), options);
+    ASSERT_TRUE(result.saved()) << result.reason.toStdString();
+    EXPECT_EQ(QImage(path("out.bmp")), picture);
+    ASSERT_GE(result.warnings.size(), 2) << result.warnings.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(result.warnings.first(), options.metadata->warnings.first());
+    EXPECT_TRUE(result.warnings.last().contains(QLatin1String("not copied")));
+    EXPECT_EQ(files(), QStringList{QStringLiteral("out.bmp")});
 }
 
 TEST_F(PictureFile, RefusedWritesTouchNothing) {

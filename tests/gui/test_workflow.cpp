@@ -756,12 +756,17 @@ void WorkflowTest::greyPictureStaysGrey()
                            QDir::toNativeSeparators(QDir(workDir_).filePath(savedName)) +
                            QStringLiteral("."));
     const QImage saved(QDir(workDir_).filePath(savedName));
-    QCOMPARE(saved.format(), QImage::Format_Grayscale8);
+    // In the source's depth: 8 bits stay 8, 16 stay 16.
+    QCOMPARE(int(saved.format()), format);
     QVERIFY(samePicture(saved, window_->resultPicture()));
-    // Every sample is the run's grey value * 255, truncated.
+    // Every sample is the run's grey value * 255 truncated, or * 65535 rounded.
     for (const QPoint at : {QPoint(0, 0), QPoint(40, 30), QPoint(95, 71)}) {
         const float sample = outcome.result->picture.at(at.x(), at.y());
-        QCOMPARE(qGray(saved.pixel(at)), int(sample * 255.0f));
+        if (format == QImage::Format_Grayscale16)
+            QCOMPARE(int(reinterpret_cast<const quint16*>(saved.constScanLine(at.y()))[at.x()]),
+                     int(qBound(0.0f, sample, 1.0f) * 65535.0f + 0.5f));
+        else
+            QCOMPARE(qGray(saved.pixel(at)), int(sample * 255.0f));
     }
 }
 

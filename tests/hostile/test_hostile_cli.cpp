@@ -78,6 +78,17 @@ const CorpusCase kCorpus[] = {
     {"hash#1.png", Expect::Result, Expect::Refused},
     {"per%20cent%.png", Expect::Result, Expect::Refused},
     {"grüße-café-ÅΩ.jpg", Expect::Result, Expect::Refused},
+    // Damaged metadata: the picture is still deblurred and written.
+    {"meta-bad-exif-text.png", Expect::Result, Expect::Refused},
+    {"meta-broken-xmp.png", Expect::Result, Expect::Refused},
+    {"meta-exif-outside.jpg", Expect::Result, Expect::Refused},
+    {"meta-garbage-icc.jpg", Expect::Result, Expect::Refused},
+    {"meta-huge-count.jpg", Expect::Result, Expect::Refused},
+    {"meta-icc-bomb.png", Expect::Result, Expect::Refused},
+    {"meta-icc-cut.png", Expect::Result, Expect::Refused},
+    {"meta-icc-part.jpg", Expect::Result, Expect::Refused},
+    {"meta-looping-exif.jpg", Expect::Result, Expect::Refused},
+    {"meta-orientation-text.jpg", Expect::Result, Expect::Refused},
 };
 
 QByteArray checksum(const QString& path) {
