@@ -231,6 +231,27 @@ const char* statusName(const RunRecord& run) {
     }
 }
 
+// The estimated kernel's diagnostics as a JSON object; null for a given kernel.
+std::string diagnosticsJson(const DeblurReport& report) {
+    if (report.kernelGiven) return "null";
+    const KernelDiagnostics& d = report.diagnostics;
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    std::ostringstream json;
+    json.setf(std::ios::fixed);
+    json.precision(4);
+    json << "{\"borderShare\": " << d.borderShare << ", \"scatterShare\": " << d.scatterShare
+         << ", \"peakShare\": " << d.peakShare << ", \"mayBeTooSmall\": " << flag(d.mayBeTooSmall)
+         << ", \"scattered\": " << flag(d.scattered) << ", \"nearDot\": " << flag(d.nearDot) << "}";
+    return json.str();
+}
+
+std::string warningsJson(const std::vector<std::string>& warnings) {
+    std::string json = "[";
+    for (size_t i = 0; i < warnings.size(); ++i)
+        json += (i ? ", " : "") + jsonString(QString::fromStdString(warnings[i]));
+    return json + "]";
+}
+
 std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& runs, int exitStatus) {
     const DeblurParams& p = options.params;
     std::ostringstream json;
@@ -239,8 +260,9 @@ std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& 
     json << "{\n  \"program\": \"" << kProgram << "\",\n  \"version\": \"" << LUCENTO_VERSION << "\",\n"
          << "  \"parameters\": {\n"
          << "    \"method\": \"" << methodName(p.method) << "\",\n"
-         << "    \"blurHeight\": " << p.blurHeight << ",\n"
-         << "    \"blurWidth\": " << p.blurWidth << ",\n"
+         << "    \"blurHeight\": " << (p.autoBlur ? std::string("null") : std::to_string(p.blurHeight)) << ",\n"
+         << "    \"blurWidth\": " << (p.autoBlur ? std::string("null") : std::to_string(p.blurWidth)) << ",\n"
+         << "    \"autoBlur\": " << (p.autoBlur ? "true" : "false") << ",\n"
          << "    \"quality\": " << p.quality << ",\n"
          << "    \"dering\": " << (p.dering ? "true" : "false") << ",\n"
          << "    \"denoise\": " << (p.denoise ? "true" : "false") << ",\n"
@@ -265,6 +287,10 @@ std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& 
                  << "        \"accepted\": " << (run.report.kernelAccepted ? "true" : "false") << ",\n"
                  << "        \"height\": " << run.kernelHeight << ",\n"
                  << "        \"width\": " << run.kernelWidth << "\n      },\n"
+                 << "      \"blurSize\": [" << run.report.blurHeight << ", " << run.report.blurWidth << "],\n"
+                 << "      \"blurSizeChosen\": \"" << (run.report.autoBlur ? "auto" : "given") << "\",\n"
+                 << "      \"kernelDiagnostics\": " << diagnosticsJson(run.report) << ",\n"
+                 << "      \"warnings\": " << warningsJson(run.report.warnings) << ",\n"
                  << "      \"seconds\": {\n"
                  << "        \"estimation\": " << run.report.estimationSeconds << ",\n"
                  << "        \"deconvolution\": " << run.report.deconvolutionSeconds << ",\n"
@@ -374,6 +400,9 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
         if (!writeKernelFile(kernelPath, result.kernel, reason))
             return refuse(kernelPath, QStringLiteral("cannot be written: %1").arg(reason), cli_exit::kRunFailed);
     }
+    // Warnings are advice on the result, not trace: printed even with --quiet.
+    for (const std::string& warning : run.report.warnings)
+        complain(job.input, QStringLiteral("warning: %1").arg(QString::fromStdString(warning)));
     if (!result.kernelAccepted) {
         return refuse(job.input,
                       QStringLiteral("the estimated kernel was rejected as implausible; %1 is the "
@@ -382,7 +411,9 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
                       cli_exit::kKernelRejected);
     }
     if (!options.quiet) {
-        std::cout << job.input.toStdString() << " -> " << job.output.toStdString() << " ("
+        std::cout << job.input.toStdString() << " -> " << job.output.toStdString() << " (blur "
+                  << run.report.blurHeight << " x " << run.report.blurWidth
+                  << (run.report.autoBlur ? " found" : "") << ", "
                   << int(run.report.totalSeconds * 10 + 0.5) / 10.0 << " s)" << std::endl;
     }
     return run.status = cli_exit::kSuccess;

@@ -40,6 +40,11 @@ std::string* valueTarget(const std::string& name, CliOptions& options, std::stri
 
 bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error) {
     const std::string name = lower(text);
+    if (name == "auto") {
+        size = BlurSize{};
+        size.automatic = true;
+        return true;
+    }
     if (name == "small" || name == "medium" || name == "large") {
         const int side = blurPresetSide(name == "small"    ? BlurPreset::Small
                                         : name == "medium" ? BlurPreset::Medium
@@ -55,7 +60,7 @@ bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error) 
                         : parseSide(name.substr(0, cross), height) &&
                               parseSide(name.substr(cross + 1), width);
     if (!ok) {
-        error = "blur size '" + text + "' is not small, medium, large, N or HxW";
+        error = "blur size '" + text + "' is not auto, small, medium, large, N or HxW";
         return false;
     }
     if (height < blur_limits::kMinSide || height > blur_limits::kMaxSide ||
@@ -181,6 +186,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
     options.blurText = blur;
     options.params.blurHeight = size.height;
     options.params.blurWidth = size.width;
+    options.params.autoBlur = size.automatic;
     if (!quality.empty() && !parseQuality(quality, options.params.quality, error)) {
         return ParseResult::Error;
     }
@@ -219,11 +225,13 @@ std::string usageText() {
            "  -o, --output FILE      output picture (one INPUT only); default: INPUT's base name\n"
            "                         + \"_deblur.\" + suffix, next to INPUT\n"
            "      --output-dir DIR   write each output into DIR under its default name\n"
-           "      --blur SIZE        blur size: small (" + n(blur_limits::kSmall) + "), medium (" +
-           n(blur_limits::kMedium) + "), large (" + n(blur_limits::kLarge) + "), N (N x N)\n"
-           "                         or HxW (height x width); sides " + n(blur_limits::kMinSide) +
-           " to " + n(blur_limits::kMaxSide) + ", an even side is\n"
-           "                         raised by one; default small\n"
+           "      --blur SIZE        blur size: auto (found from the picture), small (" +
+           n(blur_limits::kSmall) + "),\n"
+           "                         medium (" + n(blur_limits::kMedium) + "), large (" +
+           n(blur_limits::kLarge) + "), N (N x N) or HxW (height x width);\n"
+           "                         sides " + n(blur_limits::kMinSide) + " to " + n(blur_limits::kMaxSide) +
+           ", an even side is raised by one;\n"
+           "                         default small\n"
            "      --quality Q        low, medium or high (1, 2, 3); default low\n"
            "      --dering           reduce ringing (default)\n"
            "      --no-dering        do not reduce ringing\n"
@@ -238,7 +246,8 @@ std::string usageText() {
            "      --report FILE      write a JSON report of the run(s)\n"
            "      --no-fft-tuning    do not measure FFT plans or use the stored ones\n"
            "                         (slower; for comparisons)\n"
-           "  -q, --quiet            no progress and no trace lines\n"
+           "  -q, --quiet            no progress, trace or summary lines (warnings and errors\n"
+           "                         are still printed)\n"
            "  -f, --force            overwrite existing output files\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"

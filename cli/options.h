@@ -10,11 +10,12 @@
 struct BlurSize {
     int height = blur_limits::kSmall;
     int width = blur_limits::kSmall;
+    bool automatic = false;  // "auto": the run finds the size; the sides are not used
 };
 
-// "small", "medium", "large" (the presets of blur_limits), "N" or "HxW"
-// (height x width), sides from blur_limits::kMinSide to kMaxSide; an even
-// side is raised by one, as the window does.
+// "auto", "small", "medium", "large" (the presets of blur_limits), "N" or
+// "HxW" (height x width), sides from blur_limits::kMinSide to kMaxSide; an
+// even side is raised by one, as the window does.
 bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error);
 // "low", "medium", "high" or 1, 2, 3.
 bool parseQuality(const std::string& text, int& quality, std::string& error);
@@ -31,7 +32,7 @@ struct CliOptions {
     std::string kernelIn;
     std::string report;
     std::string blurText = "small";  // as given, for the report
-    DeblurParams params;             // method, blur size, quality, dering, denoise, processor
+    DeblurParams params;             // method, blur size (or autoBlur), quality, dering, denoise, processor
     bool quiet = false;
     bool force = false;
     bool fftTuning = true;  // --no-fft-tuning: no measured FFTW plans, no cache file

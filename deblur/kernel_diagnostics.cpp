@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kernel_diagnostics {
-int borderBand(int side) { return std::max(2, side / 10); }
+int borderBand(int side) { return side >= 9 ? 2 : 1; }
 }  // namespace kernel_diagnostics
 
 namespace {
@@ -95,7 +95,7 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     d.scatterShare = std::max(0.0, (total - largestPartMass(kernel, support)) / total);
     d.peakShare = double(peak) / total;
     d.nearDot = nearPeak / total >= kDotShare;
-    d.mayBeTooSmall = !d.nearDot && d.borderShare > kTooSmallBorderShare;
+    d.mayBeTooSmall = !d.nearDot && std::min(w, h) >= kMinTooSmallSide && d.borderShare > kTooSmallBorderShare;
     d.scattered = !d.nearDot && d.scatterShare > kScatteredShare;
     return d;
 }

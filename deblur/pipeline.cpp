@@ -1,11 +1,14 @@
 #include "deblur/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
 
+#include "deblur/blur_size_finder.h"
 #include "deblur/deconvolver.h"
 #include "deblur/engine_choice.h"
+#include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/run_limits.h"
 #include "deblur/trace.h"
@@ -21,11 +24,18 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Kernel sides the run will deconvolve with.
-void runKernelSides(const DeblurParams& params, int& height, int& width) {
+// Kernel sides the run will deconvolve with, on a picture of pictureHeight x
+// pictureWidth; with autoBlur the largest the size search may choose.
+void runKernelSides(const DeblurParams& params, int pictureHeight, int pictureWidth, int& height,
+                    int& width) {
     if (params.givenKernel) {
         height = params.givenKernel->height;
         width = params.givenKernel->width;
+    } else if (params.autoBlur) {
+        const bool whole = params.region.empty();
+        height = width = std::max(blur_size_finder::kMinSide,
+                                  blur_size_finder::largestSide(whole ? pictureHeight : params.region.height,
+                                                                whole ? pictureWidth : params.region.width));
     } else {
         height = KernelEstimator::finestKernelSide(params.blurHeight);
         width = KernelEstimator::finestKernelSide(params.blurWidth);
@@ -50,9 +60,29 @@ Image regionOf(const Image& input, const Region& region) {
     return part;
 }
 
+// Passes progress on only when it moves forward (a size search estimates
+// more than once, and each estimation reports its set-up: the search lies
+// between kSetUp, from its first estimation, and kEstimated); the rest as is.
+class ForwardProgress : public RunObserver {
+public:
+    ForwardProgress(RunObserver& observer, std::vector<int>& steps) : m_observer(observer), m_steps(steps) {}
+    void progress(int percent) override {
+        if (percent <= m_last) return;
+        m_last = percent;
+        m_steps.push_back(percent);
+        m_observer.progress(percent);
+    }
+    void trace(const std::string& line) override { m_observer.trace(line); }
+    bool cancelRequested() override { return m_observer.cancelRequested(); }
+
+private:
+    RunObserver& m_observer;
+    std::vector<int>& m_steps;
+    int m_last = -1;
+};
+
 // Everything of a run but the cancel; throws RunCancelled when asked to stop.
-// Method::Robust runs the standard method for now, and autoBlur is not used
-// yet: the blur size asked is the one estimated.
+// Method::Robust runs the standard method for now.
 void runStages(const Image& input, const DeblurParams& params, DeblurResult& result) {
     using namespace deblur_constants;
     const Clock::time_point start = Clock::now();
@@ -80,10 +110,20 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         report.region = params.region;
         {
             const Image part = regionOf(input, params.region);
-            KernelEstimator estimator(params.region.empty() ? input : part, params.blurHeight,
-                                      params.blurWidth, params.quality, useCpu);
-            result.kernel = estimator.run();
+            const Image& source = params.region.empty() ? input : part;
+            // The method's estimation; the size search calls it too.
+            const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+                KernelEstimator estimator(picture, height, width, params.quality, useCpu);
+                return estimator.run();
+            };
+            if (params.autoBlur)
+                result.kernel = std::move(findBlurSize(source, estimate).kernel);
+            else
+                result.kernel = estimate(source, params.blurHeight, params.blurWidth);
         }
+        // Advice only: acceptance stays with checkKernel.
+        report.diagnostics = diagnoseKernel(result.kernel);
+        report.warnings = kernelWarnings(report.diagnostics);
         reportProgress(deblur_progress::kEstimated);
         reportProgress(deblur_progress::kKernel);
         report.estimationSeconds = secondsSince(start);
@@ -137,7 +177,11 @@ std::optional<std::string> checkRun(int height, int width, int channels,
                                     const DeblurParams& params) {
     const bool given = params.givenKernel != nullptr;
     if (!given) {
-        const int kh = params.blurHeight, kw = params.blurWidth;
+        // The size search stays within what the picture (or region) allows, so
+        // with autoBlur only its smallest size has to fit.
+        const bool autoBlur = params.autoBlur;
+        const int kh = autoBlur ? blur_size_finder::kMinSide : params.blurHeight;
+        const int kw = autoBlur ? blur_size_finder::kMinSide : params.blurWidth;
         if (kh < blur_limits::kMinSide || kh > blur_limits::kMaxSide || kw < blur_limits::kMinSide ||
             kw > blur_limits::kMaxSide) {
             return "The blur size must be from " + std::to_string(blur_limits::kMinSide) + " to " +
@@ -150,17 +194,22 @@ std::optional<std::string> checkRun(int height, int width, int channels,
                    ") is not inside the picture (" + sizeText(width, height) + "); choose it again.";
         }
         if (!region.empty() && !KernelEstimator::canEstimate(region.height, region.width, kh, kw)) {
+            if (autoBlur)
+                return "The chosen area (" + sizeText(region.width, region.height) +
+                       ") is too small to find the blur size in; choose a larger area.";
             return "The chosen area (" + sizeText(region.width, region.height) +
                    ") is too small for a blur size of " + sizeText(kw, kh) +
                    "; choose a larger area or a smaller blur size.";
         }
         if (region.empty() && !KernelEstimator::canEstimate(height, width, kh, kw)) {
+            if (autoBlur)
+                return "The picture (" + sizeText(width, height) + ") is too small to find its blur size.";
             return "The picture (" + sizeText(width, height) + ") is too small for a blur size of " +
                    sizeText(kw, kh) + "; choose a smaller blur size.";
         }
     }
     int kh = 0, kw = 0;
-    runKernelSides(params, kh, kw);
+    runKernelSides(params, height, width, kh, kw);
     std::string message;
     if (!runFitsInMemory(height, width, channels, kh, kw, params.denoise, message)) return message;
     return std::nullopt;
@@ -169,10 +218,12 @@ std::optional<std::string> checkRun(int height, int width, int channels,
 bool prepareRun(int height, int width, int channels, const DeblurParams& params,
                 int64_t maxTransformPoints) {
     (void)channels;  // every channel is transformed at the same size
-    if (height <= 0 || width <= 0 || !imgproc::fftTuningEnabled() || !runsOnCpu(params.processor))
+    // With autoBlur the transform size is known only once the size is found.
+    if (height <= 0 || width <= 0 || !imgproc::fftTuningEnabled() || !runsOnCpu(params.processor) ||
+        (params.autoBlur && !params.givenKernel))
         return false;
     int kh = 0, kw = 0;
-    runKernelSides(params, kh, kw);
+    runKernelSides(params, height, width, kh, kw);
     const int rows = Deconvolver::extendedSize(height, kh);
     const int cols = Deconvolver::extendedSize(width, kw);
     if (maxTransformPoints > 0 && int64_t(rows) * cols > maxTransformPoints) return false;
@@ -186,9 +237,10 @@ bool prepareRun(int height, int width, int channels, const DeblurParams& params,
 DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserver& observer) {
     DeblurResult result;
     result.report.method = params.method;
-    result.report.autoBlur = false;  // the size search comes later; the given size is used
+    result.report.autoBlur = params.autoBlur && !params.givenKernel;
     {
-        RunScope scope(observer, &result.report.progressSteps);
+        ForwardProgress forward(observer, result.report.progressSteps);
+        RunScope scope(forward, nullptr);
         try {
             throwIfCancelled();
             runStages(input, params, result);

@@ -101,6 +101,19 @@ TEST(Options, DefaultsMatchTheWindowsFirstStart) {
     EXPECT_TRUE(options.output.empty());
 }
 
+TEST(Options, BlurAutoAsksTheRunToFindTheSize) {
+    for (const char* text : {"auto", "AUTO"}) {
+        CliOptions options;
+        std::string error;
+        ASSERT_EQ(parseArguments({"--blur", text, "in.png"}, options, error), ParseResult::Run) << error;
+        EXPECT_TRUE(options.params.autoBlur) << text;
+    }
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(parseArguments({"--blur", "medium", "in.png"}, options, error), ParseResult::Run) << error;
+    EXPECT_FALSE(options.params.autoBlur);
+}
+
 TEST(Options, EveryOptionLandsInItsField) {
     CliOptions options;
     std::string error;
@@ -177,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"a.png", "--blur"}, "'--blur' needs a value"},
                       UsageCase{{"a.png", "--report="}, "'--report' needs a value"},
                       UsageCase{{"--blur", "200", "a.png"}, "out of range"},
-                      UsageCase{{"--blur", "big", "a.png"}, "not small, medium, large"},
+                      UsageCase{{"--blur", "big", "a.png"}, "not auto, small, medium, large"},
                       UsageCase{{"--quality", "ultra", "a.png"}, "quality 'ultra'"},
                       UsageCase{{"--processor", "npu", "a.png"}, "processor 'npu'"},
                       UsageCase{{"--jpeg-quality", "0", "a.png"}, "JPEG quality '0'"},

@@ -102,7 +102,7 @@ TEST_F(CliTool, BadUsageExitsOneWithAHint) {
                  {"--bogus a.png", "lucento-cli: unknown option '--bogus'"},
                  {"--blur 200 a.png", "blur size '200' is out of range: sides must be 3 to 121"},
                  {"--blur 1 a.png", "blur size '1' is out of range"},
-                 {"--blur 7y7 a.png", "blur size '7y7' is not small, medium, large, N or HxW"},
+                 {"--blur 7y7 a.png", "blur size '7y7' is not auto, small, medium, large, N or HxW"},
                  {"--quality 9 a.png", "quality '9' is not low, medium or high"},
                  {"-o x.png a.png b.png", "-o/--output takes one input picture"}};
     for (const auto& c : cases) {
@@ -367,6 +367,82 @@ TEST_F(CliTool, ReportDescribesTheRun) {
         EXPECT_GT(seconds[QLatin1String(stage)].toDouble(-1.0), 0.0) << stage;
     }
     EXPECT_EQ(report[QStringLiteral("exitStatus")].toInt(-1), 0);
+}
+
+QJsonObject firstRun(const std::string& reportText) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(reportText))
+        .object()[QStringLiteral("runs")]
+        .toArray()[0]
+        .toObject();
+}
+
+// The size found is in the report and the summary line; a given size is
+// reported as given.
+TEST_F(CliTool, BlurAutoReportsTheSizeItFound) {
+    const std::string input = writeScene("in.png", 96, 120);
+    const Result r = run("--blur auto --processor cpu --report " + p("r.json") + " -o " + p("out.png") + " " + input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string reportText = readAll(path(QStringLiteral("r.json")));
+    const QJsonObject params = QJsonDocument::fromJson(QByteArray::fromStdString(reportText))
+                                   .object()[QStringLiteral("parameters")]
+                                   .toObject();
+    EXPECT_TRUE(params[QStringLiteral("autoBlur")].toBool());
+    EXPECT_TRUE(params[QStringLiteral("blurHeight")].isNull());
+    const QJsonObject run0 = firstRun(reportText);
+    EXPECT_EQ(run0[QStringLiteral("blurSizeChosen")].toString(), QStringLiteral("auto"));
+    const QJsonArray size = run0[QStringLiteral("blurSize")].toArray();
+    ASSERT_EQ(size.size(), 2);
+    const int h = size[0].toInt(), w = size[1].toInt();
+    // The search starts at 7 and stays within the picture (how close it comes
+    // to the blur is the core tests' matter: upright rectangles alone leave
+    // it loose).
+    EXPECT_GE(h, 7);
+    EXPECT_GE(w, 7);
+    EXPECT_LE(h, 95);
+    EXPECT_LE(w, 95);
+    EXPECT_EQ(h % 2, 1);
+    EXPECT_EQ(w % 2, 1);
+    const QJsonObject kernel = run0[QStringLiteral("kernel")].toObject();
+    EXPECT_EQ(kernel[QStringLiteral("height")].toInt(), h);
+    EXPECT_EQ(kernel[QStringLiteral("width")].toInt(), w);
+    const QJsonObject d = run0[QStringLiteral("kernelDiagnostics")].toObject();
+    for (const char* share : {"borderShare", "scatterShare", "peakShare"}) {
+        const double value = d[QLatin1String(share)].toDouble(-1.0);
+        EXPECT_GE(value, 0.0) << share;
+        EXPECT_LE(value, 1.0) << share;
+    }
+    for (const char* flag : {"mayBeTooSmall", "scattered", "nearDot"})
+        EXPECT_TRUE(d[QLatin1String(flag)].isBool()) << flag;
+    EXPECT_TRUE(run0[QStringLiteral("warnings")].isArray());
+    const std::string summary = input + " -> " + p("out.png") + " (blur " + std::to_string(h) + " x " +
+                                std::to_string(w) + " found, ";
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+
+    const Result given = run("-q --blur 9x5 --report " + p("g.json") + " -o " + p("g.png") + " " + input);
+    ASSERT_EQ(given.code, 0) << given.err;
+    const QJsonObject run1 = firstRun(readAll(path(QStringLiteral("g.json"))));
+    EXPECT_EQ(run1[QStringLiteral("blurSizeChosen")].toString(), QStringLiteral("given"));
+    EXPECT_EQ(run1[QStringLiteral("blurSize")].toArray()[0].toInt(), 9);
+    EXPECT_EQ(run1[QStringLiteral("blurSize")].toArray()[1].toInt(), 5);
+}
+
+// A 9 x 9 size on a 25 x 13 smear cuts the kernel off: the warning goes to
+// standard error as one line, even with --quiet, and the run still succeeds.
+TEST_F(CliTool, WarningsGoToStandardErrorEvenWhenQuiet) {
+    const Image blurred = convolve(drawScene(120, 120, 1, 9), motionKernel(27, 25));
+    ASSERT_TRUE(toQImage(blurred).save(path(QStringLiteral("long.png"))));
+    const Result r = run("-q --blur 9 --report " + p("r.json") + " -o " + p("out.png") + " " + p("long.png"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    const std::string line = "lucento-cli: " + p("long.png") +
+                             ": warning: The blur may be larger than the blur size; try a larger size or Auto.\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    const QJsonObject run0 = firstRun(readAll(path(QStringLiteral("r.json"))));
+    EXPECT_TRUE(run0[QStringLiteral("kernelDiagnostics")].toObject()[QStringLiteral("mayBeTooSmall")].toBool());
+    const QJsonArray warnings = run0[QStringLiteral("warnings")].toArray();
+    ASSERT_GE(warnings.size(), 1);
+    EXPECT_EQ(warnings[0].toString(),
+              QStringLiteral("The blur may be larger than the blur size; try a larger size or Auto."));
 }
 
 // Out of memory inside the run: exit 2, nothing written.

@@ -50,6 +50,21 @@ std::vector<Case> cases() {
     // Seven samples in the middle: nothing in the band.
     c.push_back({"short line inside the box", kernelOf(15, 15, row(7, 4, 10, 1.0f / 7)), 0.0, 0.0,
                  1.0 / 7, false, false, false});
+    // 5 wide: the band is one sample, so 2 of 5 lie in it; too small a
+    // kernel to be called too small.
+    c.push_back({"line filling a small box", kernelOf(5, 5, row(2, 0, 4, 0.2f)), 2.0 / 5, 0.0, 0.2, false,
+                 false, false});
+    // 7 wide: the same with 2 of 7, now flagged.
+    c.push_back({"line filling a 7 box", kernelOf(7, 7, row(3, 0, 6, 1.0f / 7)), 2.0 / 7, 0.0, 1.0 / 7, true,
+                 false, false});
+    // Two parts of 0.7 and 0.3 apart: some mass off the main part, not yet
+    // scattered.
+    {
+        std::vector<Sample> s = row(5, 4, 10, 0.1f);
+        s.push_back({9, 10, 0.15f});
+        s.push_back({10, 10, 0.15f});
+        c.push_back({"a smaller second part", kernelOf(15, 15, s), 0.0, 0.3, 0.15, false, false, false});
+    }
     // Two parts of 0.6 and 0.4 far apart, both off the band: 0.4 is scattered.
     {
         std::vector<Sample> s = row(5, 4, 6, 0.2f);
@@ -80,11 +95,12 @@ TEST(KernelDiagnostics, SharesAndFlagsOfHandMadeKernels) {
     }
 }
 
-TEST(KernelDiagnostics, BandGrowsWithTheSide) {
-    EXPECT_EQ(2, kernel_diagnostics::borderBand(3));
-    EXPECT_EQ(2, kernel_diagnostics::borderBand(27));
-    EXPECT_EQ(3, kernel_diagnostics::borderBand(31));
-    EXPECT_EQ(12, kernel_diagnostics::borderBand(121));
+TEST(KernelDiagnostics, BandIsTwoSamplesExceptOnSmallKernels) {
+    EXPECT_EQ(1, kernel_diagnostics::borderBand(3));
+    EXPECT_EQ(1, kernel_diagnostics::borderBand(7));
+    EXPECT_EQ(2, kernel_diagnostics::borderBand(9));
+    EXPECT_EQ(2, kernel_diagnostics::borderBand(75));
+    EXPECT_EQ(2, kernel_diagnostics::borderBand(121));
 }
 
 TEST(KernelDiagnostics, FaintSamplesCountAsScattered) {

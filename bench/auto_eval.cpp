@@ -1,0 +1,409 @@
+// Auto blur size against the right size, and the kernel diagnostics, on the
+// camera-shake set (built by shared/bench/shake/make_set.py) and the Levin
+// set. For each picture it runs the pipeline at the right size and with
+// autoBlur, and compares PSNR against the sharp picture and time; it checks
+// the chosen size against the true kernel's bounding box; and it estimates
+// each shake picture at half its right size to see whether the diagnostics
+// flag it as too small.
+//
+//   auto_eval [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]
+//             [--cache FILE] [--no-half] [--right-only] [--dump DIR]
+//             [--margin N] [--factor F] [--per-axis] [--regrow S] [--grow F] [--prepass N]
+//             [--part S] [--only NAME,...]
+//
+// The last group changes the size search's numbers (BlurSizeSearch) to try
+// them; the auto run then calls the search and deconvolves its kernel, as
+// runDeblur does. --cache keeps the right-size results of earlier calls;
+// --right-only skips the auto runs; --dump writes the right-size and
+// half-size kernels as text into DIR, and with changed search numbers the
+// pre-pass kernel too.
+#include <QImage>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deblur/blur_size_finder.h"
+#include "deblur/kernel_diagnostics.h"
+#include "deblur/kernel_estimator.h"
+#include "deblur/pipeline.h"
+#include "picture/picture.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One picture of a set.
+struct Case {
+    std::string set;      // "shake" or "levin"
+    std::string name;     // file stem
+    std::string group;    // kernel name
+    std::string blurred;
+    std::string sharp;
+    std::string kernel;   // true kernel as text
+    int rightSide = 0;
+};
+
+// What is measured on one picture at the right size (cached between calls).
+struct RightRun {
+    double psnr = 0.0;
+    double seconds = 0.0;
+    double border = 0.0;
+    int flagged = 0;          // the too-small warning at the right size
+    double halfBorder = -1.0; // at half the right size (shake only; -1 not run)
+    int halfFlagged = 0;
+};
+
+bool loadPicture(const std::string& path, bool grey, Image& image) {
+    QImage picture(QString::fromStdString(path));
+    if (picture.isNull()) return false;
+    if (grey) {
+        QVector<QRgb> table(256);
+        for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
+        picture = picture.convertToFormat(QImage::Format_Indexed8, table);
+    } else {
+        picture = picture.convertToFormat(QImage::Format_RGB888);
+    }
+    toImage(picture, image);
+    return true;
+}
+
+// Height and width of the box of the kernel's positive samples.
+void trueBox(const Image& kernel, int& height, int& width) {
+    int y0 = kernel.height, y1 = -1, x0 = kernel.width, x1 = -1;
+    for (int y = 0; y < kernel.height; ++y)
+        for (int x = 0; x < kernel.width; ++x)
+            if (kernel.at(x, y) > 0.0f) {
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+            }
+    height = y1 - y0 + 1;
+    width = x1 - x0 + 1;
+}
+
+std::vector<Case> shakeCases(const std::string& dir) {
+    std::vector<Case> cases;
+    std::map<std::string, int> sides;
+    std::ifstream sizes(dir + "/blur-sizes.txt");
+    std::string kernel;
+    int side = 0;
+    while (sizes >> kernel >> side) sides[kernel] = side;
+    const char* scenes[] = {"astronaut", "cat", "coffee", "motorcycle", "rocket", "stars"};
+    for (const auto& entry : sides) {
+        for (const char* scene : scenes) {
+            Case c;
+            c.set = "shake";
+            c.name = std::string(scene) + "_" + entry.first;
+            c.group = entry.first;
+            c.blurred = dir + "/blurred/" + c.name + ".png";
+            c.sharp = dir + "/sharp/" + scene + ".png";
+            c.kernel = dir + "/kernels/" + entry.first + ".txt";
+            c.rightSide = entry.second;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+std::vector<Case> levinCases(const std::string& dir) {
+    std::vector<Case> cases;
+    for (int k = 1; k <= 8; ++k) {
+        for (int im = 1; im <= 4; ++im) {
+            Case c;
+            c.set = "levin";
+            c.group = "kernel" + std::to_string(k);
+            c.name = "im" + std::to_string(im) + "_" + c.group;
+            c.blurred = dir + "/blurred/" + c.name + ".png";
+            c.sharp = dir + "/sharp/im" + std::to_string(im) + ".png";
+            c.kernel = dir + "/kernels/" + c.group + ".txt";
+            c.rightSide = 31;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+Image estimateKernel(const Image& picture, int height, int width, int quality) {
+    KernelEstimator estimator(picture, height, width, quality, true);
+    return estimator.run();
+}
+
+std::map<std::string, RightRun> readCache(const std::string& path) {
+    std::map<std::string, RightRun> cache;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string key;
+        RightRun r;
+        if (s >> key >> r.psnr >> r.seconds >> r.border >> r.flagged >> r.halfBorder >> r.halfFlagged)
+            cache[key] = r;
+    }
+    return cache;
+}
+
+void writeKernel(const std::string& path, const Image& kernel) {
+    std::ofstream out(path);
+    for (int y = 0; y < kernel.height; ++y) {
+        for (int x = 0; x < kernel.width; ++x) out << (x ? " " : "") << kernel.at(x, y);
+        out << '\n';
+    }
+}
+
+void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
+                 "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
+                 "          [--grow F] [--prepass N] [--part S] [--only NAME,...]\n",
+                 program);
+}
+
+// Hears the size search's trace: the first size and whether it was raised.
+class SearchListener : public RunObserver {
+public:
+    void trace(const std::string& line) override {
+        int h = 0, w = 0;
+        if (std::sscanf(line.c_str(), "blur size found: %d x %d", &h, &w) == 2) {
+            firstHeight = h;
+            firstWidth = w;
+            estimations = 1;
+        } else if (line.rfind("blur size raised to: ", 0) == 0) {
+            estimations = 2;
+        }
+    }
+    int firstHeight = 0, firstWidth = 0, estimations = 0;
+};
+
+struct Totals {
+    int count = 0;
+    double right = 0.0, autoPsnr = 0.0, rightSeconds = 0.0, autoSeconds = 0.0;
+    int below = 0, rightFlags = 0, halfFlags = 0, halfCount = 0, reruns = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string shakeDir;
+    std::string levinDir = std::string(LUCENTO_SHARED_DIR) + "/bench/levin";
+    std::string sets = "shake,levin";
+    std::string cachePath;
+    int every = 1, offset = 0;
+    bool half = true;
+    bool rightOnly = false;
+    std::string only;  // run only the pictures whose name contains one of these, comma-separated
+    std::string dumpDir;
+    bool custom = false;
+    BlurSizeSearch search;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (option == "--no-half") {
+            half = false;
+        } else if (option == "--right-only") {
+            rightOnly = true;
+        } else if (option == "--per-axis") {
+            search.square = false;
+            custom = true;
+        } else if (!hasValue) {
+            usage(argv[0]);
+            return 1;
+        } else {
+            const std::string value = argv[++i];
+            if (option == "--shake") shakeDir = value;
+            else if (option == "--levin") levinDir = value;
+            else if (option == "--sets") sets = value;
+            else if (option == "--every") every = std::max(1, std::atoi(value.c_str()));
+            else if (option == "--offset") offset = std::atoi(value.c_str());
+            else if (option == "--cache") cachePath = value;
+            else if (option == "--dump") dumpDir = value;
+            else if (option == "--margin") search.margin = std::atoi(value.c_str()), custom = true;
+            else if (option == "--factor") search.extentFactor = std::atof(value.c_str()), custom = true;
+            else if (option == "--regrow") search.regrowBorderShare = std::atof(value.c_str()), custom = true;
+            else if (option == "--grow") search.regrowFactor = std::atof(value.c_str()), custom = true;
+            else if (option == "--prepass") search.prepassSide = std::atoi(value.c_str()), custom = true;
+            else if (option == "--only") only = value;
+            else if (option == "--part") search.minPartShare = std::atof(value.c_str()), custom = true;
+            else {
+                usage(argv[0]);
+                return 1;
+            }
+        }
+    }
+
+    std::vector<Case> cases;
+    if (sets.find("shake") != std::string::npos) {
+        if (shakeDir.empty()) {
+            std::fprintf(stderr, "the shake set needs --shake DIR (built by shared/bench/shake/make_set.py)\n");
+            return 1;
+        }
+        for (const Case& c : shakeCases(shakeDir)) cases.push_back(c);
+    }
+    if (sets.find("levin") != std::string::npos)
+        for (const Case& c : levinCases(levinDir)) cases.push_back(c);
+
+    std::map<std::string, RightRun> cache;
+    if (!cachePath.empty()) cache = readCache(cachePath);
+
+    std::printf("%-24s %5s %7s %9s %9s %3s %7s %7s %6s %6s %6s %6s %s\n", "picture", "right", "box",
+                custom ? "prepass" : "first",
+                "auto", "est", "psnr R", "psnr A", "t R", "t A", "bordR", "bordH", "flags R/H");
+    std::map<std::string, Totals> groups;
+    Totals all[2];
+    for (size_t index = 0; index < cases.size(); ++index) {
+        if (int(index % size_t(every)) != offset) continue;
+        const Case& c = cases[index];
+        if (!only.empty()) {
+            bool wanted = false;
+            std::string rest = only;
+            while (!rest.empty()) {
+                const size_t comma = rest.find(',');
+                const std::string part = rest.substr(0, comma);
+                if (!part.empty() && (c.set + "/" + c.name).find(part) != std::string::npos) wanted = true;
+                rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+            }
+            if (!wanted) continue;
+        }
+        const bool grey = c.set == "levin";
+        Image blurred, sharp, truth;
+        if (!loadPicture(c.blurred, grey, blurred) || !loadPicture(c.sharp, grey, sharp) ||
+            !test_support::readKernelText(c.kernel, truth)) {
+            std::fprintf(stderr, "cannot read %s\n", c.name.c_str());
+            return 1;
+        }
+        int boxH = 0, boxW = 0;
+        trueBox(truth, boxH, boxW);
+
+        DeblurParams params;
+        params.processor = Processor::Cpu;
+        params.blurHeight = params.blurWidth = c.rightSide;
+        const std::string key = c.set + "/" + c.name;
+        RightRun right;
+        const auto cached = cache.find(key);
+        if (cached != cache.end() && (!half || c.set != "shake" || cached->second.halfBorder >= 0.0)) {
+            right = cached->second;
+        } else {
+            const Clock::time_point start = Clock::now();
+            const DeblurResult run = runDeblur(blurred, params);
+            right.seconds = secondsSince(start);
+            right.psnr = test_support::psnrOverShifts(run.picture, sharp, 5, 15);
+            right.border = run.report.diagnostics.borderShare;
+            right.flagged = run.report.diagnostics.mayBeTooSmall;
+            if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_right.txt", run.kernel);
+            if (half && c.set == "shake") {
+                const int side = oddBlurSide(c.rightSide / 2);
+                const Image kernel = estimateKernel(blurred, side, side, params.quality);
+                if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_half.txt", kernel);
+                const KernelDiagnostics d = diagnoseKernel(kernel);
+                right.halfBorder = d.borderShare;
+                right.halfFlagged = d.mayBeTooSmall;
+            }
+            if (!cachePath.empty()) {
+                std::ofstream out(cachePath, std::ios::app);
+                out << key << ' ' << right.psnr << ' ' << right.seconds << ' ' << right.border << ' '
+                    << right.flagged << ' ' << right.halfBorder << ' ' << right.halfFlagged << '\n';
+            }
+        }
+
+        if (!dumpDir.empty() && custom) {
+            const Image half = blur_size_finder::halfSize(blurred);
+            const int side = std::min(oddBlurSide(search.prepassSide),
+                                      blur_size_finder::largestSide(half.height, half.width));
+            writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_prepass.txt",
+                        estimateKernel(half, side, side, params.quality));
+        }
+        if (rightOnly) {
+            std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f flags %d/%d\n",
+                        c.name.c_str(), c.rightSide, boxH, boxW, right.psnr, right.seconds, right.border,
+                        right.halfBorder, right.flagged, right.halfFlagged);
+            std::fflush(stdout);
+            continue;
+        }
+        // Auto: through runDeblur, or with other search numbers through the
+        // search and a deconvolution with its kernel.
+        Image picture;
+        int autoH = 0, autoW = 0, prepassH = 0, prepassW = 0, estimations = 0;
+        const Clock::time_point start = Clock::now();
+        if (!custom) {
+            DeblurParams autoParams = params;
+            autoParams.autoBlur = true;
+            SearchListener listener;
+            DeblurResult run = runDeblur(blurred, autoParams, listener);
+            prepassH = listener.firstHeight;
+            prepassW = listener.firstWidth;
+            estimations = listener.estimations;
+            picture = std::move(run.picture);
+            autoH = run.report.blurHeight;
+            autoW = run.report.blurWidth;
+        } else {
+            const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+                return estimateKernel(p, h, w, params.quality);
+            };
+            BlurSizeChoice choice = findBlurSize(blurred, estimate, search);
+            autoH = choice.height;
+            autoW = choice.width;
+            prepassH = choice.prepassHeight;
+            prepassW = choice.prepassWidth;
+            estimations = choice.estimations;
+            if (checkKernel(choice.kernel)) {
+                DeblurParams given = params;
+                given.givenKernel = std::make_shared<const Image>(choice.kernel);
+                picture = runDeblur(blurred, given).picture;
+            } else {
+                picture = blurred;
+            }
+        }
+        const double autoSeconds = secondsSince(start);
+        const double autoPsnr = test_support::psnrOverShifts(picture, sharp, 5, 15);
+        const bool below = autoH < boxH || autoW < boxW;
+
+        std::printf("%-24s %5d %3dx%-3d %3dx%-3d %3dx%-3d %3d %7.2f %7.2f %6.1f %6.1f %6.3f %6.3f %d/%d%s\n",
+                    c.name.c_str(), c.rightSide, boxH, boxW, prepassH, prepassW, autoH, autoW, estimations,
+                    right.psnr, autoPsnr, right.seconds, autoSeconds, right.border, right.halfBorder,
+                    right.flagged, right.halfFlagged, below ? "  BELOW BOX" : "");
+        std::fflush(stdout);
+        for (Totals* t : {&groups[c.set + " " + c.group], &all[c.set == "levin"]}) {
+            ++t->count;
+            t->right += right.psnr;
+            t->autoPsnr += autoPsnr;
+            t->rightSeconds += right.seconds;
+            t->autoSeconds += autoSeconds;
+            t->below += below;
+            t->rightFlags += right.flagged;
+            t->reruns += estimations > 1;
+            if (right.halfBorder >= 0.0) {
+                ++t->halfCount;
+                t->halfFlags += right.halfFlagged;
+            }
+        }
+    }
+
+    std::printf("\n%-18s %3s %8s %8s %7s %7s %7s %9s %9s\n", "group", "n", "right dB", "auto dB", "diff",
+                "time x", "below", "flag@R", "flag@half");
+    auto line = [](const std::string& name, const Totals& t) {
+        if (t.count == 0) return;
+        std::printf("%-18s %3d %8.2f %8.2f %7.2f %7.2f %4d/%-2d %6d/%-2d %6d/%-2d\n", name.c_str(), t.count,
+                    t.right / t.count, t.autoPsnr / t.count, (t.autoPsnr - t.right) / t.count,
+                    t.autoSeconds / t.rightSeconds, t.below, t.count, t.rightFlags, t.count, t.halfFlags,
+                    t.halfCount);
+    };
+    for (const auto& g : groups) line(g.first, g.second);
+    line("shake (all)", all[0]);
+    line("levin (all)", all[1]);
+    return 0;
+}

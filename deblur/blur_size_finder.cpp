@@ -1,0 +1,150 @@
+#include "deblur/blur_size_finder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "deblur/kernel_diagnostics.h"
+#include "deblur/kernel_estimator.h"
+#include "deblur/pipeline.h"
+#include "deblur/trace.h"
+
+namespace blur_size_finder {
+
+int largestSide(int height, int width) {
+    int side = oddBlurSide(std::min(blur_limits::kMaxSide, std::min(height, width)));
+    if (side > blur_limits::kMaxSide) side -= 2;
+    while (side >= kMinSide && !KernelEstimator::canEstimate(height, width, side, side)) side -= 2;
+    return side >= kMinSide ? side : 0;
+}
+
+Image halfSize(const Image& picture) {
+    const int h = picture.height / 2;
+    const int w = picture.width / 2;
+    const int c = picture.channels;
+    Image out(h, w, c);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int k = 0; k < c; ++k) {
+                out.at(x, y, k) = 0.25f * (picture.at(2 * x, 2 * y, k) + picture.at(2 * x + 1, 2 * y, k) +
+                                           picture.at(2 * x, 2 * y + 1, k) + picture.at(2 * x + 1, 2 * y + 1, k));
+            }
+        }
+    }
+    return out;
+}
+
+void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
+    height = 0;
+    width = 0;
+    const int w = kernel.width;
+    const int h = kernel.height;
+    if (w <= 0 || h <= 0 || kernel.data == nullptr) return;
+    float peak = 0.0f;
+    double total = 0.0;
+    for (int i = 0; i < w * h; ++i) {
+        peak = std::max(peak, kernel.data[i]);
+        if (kernel.data[i] > 0.0f) total += kernel.data[i];
+    }
+    if (!(total > 0.0)) return;
+    const double level = supportLevel * double(peak);
+    auto inSupport = [&](int i) { return double(kernel.data[i]) > level; };
+
+    std::vector<char> seen(size_t(w) * h, 0);
+    std::vector<int> stack, part;
+    int y0 = h, y1 = -1, x0 = w, x1 = -1;
+    for (int start = 0; start < w * h; ++start) {
+        if (seen[size_t(start)] || !inSupport(start)) continue;
+        // One 8-connected part by a flood fill with an explicit stack.
+        part.clear();
+        double mass = 0.0;
+        seen[size_t(start)] = 1;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const int i = stack.back();
+            stack.pop_back();
+            part.push_back(i);
+            mass += kernel.data[i];
+            const int x = i % w;
+            const int y = i / w;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                    const int j = ny * w + nx;
+                    if (!seen[size_t(j)] && inSupport(j)) {
+                        seen[size_t(j)] = 1;
+                        stack.push_back(j);
+                    }
+                }
+            }
+        }
+        if (mass < minPartShare * total) continue;
+        for (int i : part) {
+            y0 = std::min(y0, i / w);
+            y1 = std::max(y1, i / w);
+            x0 = std::min(x0, i % w);
+            x1 = std::max(x1, i % w);
+        }
+    }
+    if (y1 < 0) return;
+    height = y1 - y0 + 1;
+    width = x1 - x0 + 1;
+}
+
+}  // namespace blur_size_finder
+
+namespace {
+
+int clampSide(int side, int largest) {
+    return std::max(blur_size_finder::kMinSide, std::min(largest, oddBlurSide(side)));
+}
+
+}  // namespace
+
+BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estimate,
+                            const BlurSizeSearch& search) {
+    using namespace blur_size_finder;
+    BlurSizeChoice choice;
+    const int largest = std::max(kMinSide, largestSide(picture.height, picture.width));
+
+    // Pre-pass: a generous kernel on the half-size copy, where it costs a
+    // quarter; its main parts give the blur's extent.
+    int height = std::min(largest, blur_limits::kSmall);
+    int width = height;
+    const Image half = halfSize(picture);
+    const int prepass = std::min(oddBlurSide(search.prepassSide), largestSide(half.height, half.width));
+    if (prepass >= kMinSide) {
+        const Image kernel = estimate(half, prepass, prepass);
+        int eh = 0, ew = 0;
+        supportExtent(kernel, search.supportLevel, search.minPartShare, eh, ew);
+        if (eh > 0 && ew > 0) {
+            choice.prepassHeight = int(std::lround(search.extentFactor * (2 * eh + 1)));
+            choice.prepassWidth = int(std::lround(search.extentFactor * (2 * ew + 1)));
+            height = choice.prepassHeight + search.margin;
+            width = choice.prepassWidth + search.margin;
+        }
+    }
+    if (search.square) height = width = std::max(height, width);
+    height = clampSide(height, largest);
+    width = clampSide(width, largest);
+    throwIfCancelled();
+    traceLine("blur size found: " + std::to_string(height) + " x " + std::to_string(width));
+
+    choice.kernel = estimate(picture, height, width);
+    choice.estimations = 1;
+    // A kernel still leaning on its border is cut off: once more, larger.
+    const KernelDiagnostics d = diagnoseKernel(choice.kernel);
+    if (!d.nearDot && d.borderShare > search.regrowBorderShare && (height < largest || width < largest)) {
+        height = clampSide(int(std::lround(height * search.regrowFactor)), largest);
+        width = clampSide(int(std::lround(width * search.regrowFactor)), largest);
+        throwIfCancelled();
+        traceLine("blur size raised to: " + std::to_string(height) + " x " + std::to_string(width));
+        choice.kernel = estimate(picture, height, width);
+        choice.estimations = 2;
+    }
+    choice.height = choice.kernel.height;
+    choice.width = choice.kernel.width;
+    return choice;
+}

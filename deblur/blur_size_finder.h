@@ -1,0 +1,64 @@
+#pragma once
+
+// Finds the blur size of a picture from the picture itself. A pre-pass
+// estimates a generous kernel on a half-size copy; the extent of the parts
+// of that kernel holding most of its mass, doubled and given a small margin,
+// is the size. The kernel at that size is estimated on the picture itself;
+// when it still leans on its border, one more estimation at a larger size
+// follows. The estimation is the caller's, so every method searches the
+// same way.
+
+#include <functional>
+
+#include "imgproc/image.h"
+
+// Estimates a kernel of blurHeight x blurWidth (sides raised to odd) from a
+// picture; the method's own estimation.
+using KernelEstimation = std::function<Image(const Image& picture, int blurHeight, int blurWidth)>;
+
+// The numbers of the search; the defaults were calibrated on two sets of
+// camera-shake pictures (bench/auto_eval).
+struct BlurSizeSearch {
+    int prepassSide = 61;          // largest blur side of the pre-pass, on the half-size copy
+    double supportLevel = 0.05;    // support: samples above this share of the peak
+    double minPartShare = 0.10;    // parts of the support holding less mass are ignored
+    double extentFactor = 1.0;     // full-size extent = factor * (2 * half-size extent + 1)
+    int margin = 4;                // pixels added to each side (both ends together)
+    // One side for both directions, the larger: the pre-pass often finds a
+    // path's short side too short, and a cut kernel costs more than a loose one.
+    bool square = true;
+    double regrowBorderShare = 0.10;  // border share of the kernel that asks for a larger size
+    double regrowFactor = 1.35;    // the larger size, relative to the first
+};
+
+// What the search chose.
+struct BlurSizeChoice {
+    int height = 0;  // the size the kernel below has (odd sides)
+    int width = 0;
+    int prepassHeight = 0;  // the extent the pre-pass found, in full-size pixels
+    int prepassWidth = 0;
+    int estimations = 0;    // estimations on the picture itself (1 or 2)
+    Image kernel;           // the kernel estimated at the chosen size
+};
+
+namespace blur_size_finder {
+// Smallest side the search chooses.
+constexpr int kMinSide = 7;
+// Largest odd side, up to blur_limits::kMaxSide, that a picture of height x
+// width can be estimated with in both directions; 0 when none from kMinSide.
+int largestSide(int height, int width);
+// The picture at half size: each sample the mean of a 2 x 2 block (a last odd
+// row or column is dropped).
+Image halfSize(const Image& picture);
+// Height and width of the bounding box of the kernel's support parts (8-connected
+// samples above supportLevel * peak) that hold at least minPartShare of the
+// positive mass each; 0 x 0 for a kernel without mass.
+void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width);
+}  // namespace blur_size_finder
+
+// Chooses the blur size of `picture` (1 or 3 channels) and estimates its
+// kernel with `estimate`. The sides stay from kMinSide to largestSide of the
+// picture; a picture too small even for kMinSide gives kMinSide and whatever
+// `estimate` makes of it.
+BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estimate,
+                            const BlurSizeSearch& search = BlurSizeSearch());

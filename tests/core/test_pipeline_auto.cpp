@@ -1,0 +1,173 @@
+// runDeblur with autoBlur: the size it reports, that the result is the run at
+// that size, progress and cancel during the search, the checks before it, and
+// the kernel diagnostics in the report.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deblur/blur_size_finder.h"
+#include "deblur/kernel_diagnostics.h"
+#include "deblur/pipeline.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::convolveReplicate;
+using test_support::drawScene;
+using test_support::motionKernel;
+
+DeblurParams autoParams() {
+    DeblurParams params;
+    params.autoBlur = true;
+    params.blurHeight = params.blurWidth = 999;  // ignored with autoBlur
+    params.processor = Processor::Cpu;
+    return params;
+}
+
+Image blurredScene() { return convolveReplicate(drawScene(96, 120, 3, 11), motionKernel(11, 9)); }
+
+bool samePicture(const Image& a, const Image& b) {
+    return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+           std::memcmp(a.data, b.data, size_t(a.sampleCount()) * sizeof(float)) == 0;
+}
+
+class Recorder : public RunObserver {
+public:
+    void progress(int percent) override { steps.push_back(percent); }
+    void trace(const std::string& line) override {
+        lines.push_back(line);
+        if (!stopAt.empty() && line.rfind(stopAt, 0) == 0) stop = true;
+    }
+    bool cancelRequested() override { return stop; }
+    std::vector<int> steps;
+    std::vector<std::string> lines;
+    std::string stopAt;  // stop at the first trace line starting with this
+    bool stop = false;
+};
+
+TEST(PipelineAuto, RunsAtTheSizeItFoundAndSaysWhich) {
+    const Image blurred = blurredScene();
+    Recorder observer;
+    const DeblurResult found = runDeblur(blurred, autoParams(), observer);
+    ASSERT_FALSE(found.cancelled);
+    const DeblurReport& report = found.report;
+    EXPECT_TRUE(report.autoBlur);
+    EXPECT_EQ(report.blurHeight, found.kernel.height);
+    EXPECT_EQ(report.blurWidth, found.kernel.width);
+    // The blur is 9 x 5; the search covers it and stays within the picture.
+    EXPECT_GE(report.blurHeight, 9);
+    EXPECT_GE(report.blurWidth, 9);
+    EXPECT_LE(report.blurHeight, blur_size_finder::largestSide(96, 120));
+    EXPECT_LE(report.blurWidth, blur_size_finder::largestSide(96, 120));
+
+    // The outcome is that of a run asked for that size.
+    DeblurParams given = autoParams();
+    given.autoBlur = false;
+    given.blurHeight = report.blurHeight;
+    given.blurWidth = report.blurWidth;
+    const DeblurResult direct = runDeblur(blurred, given);
+    EXPECT_FALSE(direct.report.autoBlur);
+    EXPECT_TRUE(samePicture(found.kernel, direct.kernel));
+    EXPECT_TRUE(samePicture(found.picture, direct.picture));
+
+    // Progress only moves forward although the search estimates more than once.
+    EXPECT_EQ(observer.steps, report.progressSteps);
+    const std::vector<int> expected = {deblur_progress::kSetUp, deblur_progress::kEstimated,
+                                       deblur_progress::kKernel, deblur_progress::kDeconvolving,
+                                       deblur_progress::kMerging, deblur_progress::kDone};
+    EXPECT_EQ(observer.steps, expected);
+    bool said = false;
+    for (const std::string& line : observer.lines) said = said || line.rfind("blur size found: ", 0) == 0;
+    EXPECT_TRUE(said);
+}
+
+TEST(PipelineAuto, DiagnosesEveryEstimatedKernelButNotAGivenOne) {
+    const Image blurred = blurredScene();
+    DeblurParams params = autoParams();
+    params.autoBlur = false;
+    params.blurHeight = params.blurWidth = 5;  // too small for the 9 x 5 blur
+    const DeblurResult estimated = runDeblur(blurred, params);
+    const KernelDiagnostics expected = diagnoseKernel(estimated.kernel);
+    EXPECT_DOUBLE_EQ(estimated.report.diagnostics.borderShare, expected.borderShare);
+    EXPECT_DOUBLE_EQ(estimated.report.diagnostics.scatterShare, expected.scatterShare);
+    EXPECT_GT(estimated.report.diagnostics.borderShare, 0.0);
+    EXPECT_EQ(estimated.report.warnings, kernelWarnings(expected));
+
+    params.givenKernel = std::make_shared<const Image>(motionKernel(11, 9));
+    params.autoBlur = true;
+    const DeblurResult given = runDeblur(blurred, params);
+    EXPECT_FALSE(given.report.autoBlur);
+    EXPECT_EQ(given.report.blurHeight, 11);
+    EXPECT_DOUBLE_EQ(given.report.diagnostics.borderShare, 0.0);
+    EXPECT_FALSE(given.report.diagnostics.nearDot);
+    EXPECT_TRUE(given.report.warnings.empty());
+}
+
+struct AutoCancel {
+    const char* name;
+    const char* stopAt;
+};
+
+class PipelineAutoCancel : public ::testing::TestWithParam<AutoCancel> {};
+
+TEST_P(PipelineAutoCancel, StopsDuringTheSearch) {
+    Recorder observer;
+    observer.stopAt = GetParam().stopAt;
+    const DeblurResult result = runDeblur(blurredScene(), autoParams(), observer);
+    EXPECT_TRUE(result.cancelled) << GetParam().name;
+    EXPECT_EQ(result.picture.data, nullptr);
+    // Stopped before the estimation at the chosen size was done.
+    for (int step : observer.steps) EXPECT_LT(step, deblur_progress::kEstimated) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, PipelineAutoCancel,
+                         ::testing::Values(AutoCancel{"in the pre-pass", "outer loop: "},
+                                           AutoCancel{"once the size is found", "blur size found: "}),
+                         [](const ::testing::TestParamInfo<AutoCancel>& info) {
+                             return std::string(info.param.stopAt[0] == 'o' ? "PrePass" : "SizeFound");
+                         });
+
+struct AutoCheck {
+    const char* name;
+    int height, width;
+    Region region;
+    const char* refusal;  // nullptr: the run may go
+};
+
+class CheckRunAuto : public ::testing::TestWithParam<AutoCheck> {};
+
+TEST_P(CheckRunAuto, ChecksTheSmallestSizeTheSearchMayTake) {
+    const AutoCheck& c = GetParam();
+    DeblurParams params = autoParams();
+    params.region = c.region;
+    const std::optional<std::string> refusal = checkRun(c.height, c.width, 3, params);
+    if (!c.refusal) {
+        EXPECT_FALSE(refusal.has_value()) << c.name << ": " << refusal.value_or("");
+    } else {
+        ASSERT_TRUE(refusal.has_value()) << c.name;
+        EXPECT_EQ(*refusal, c.refusal) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckRunAuto,
+    ::testing::Values(
+        // The blur size asked (999) is not checked with autoBlur.
+        AutoCheck{"picture", 64, 80, Region{}, nullptr},
+        AutoCheck{"tiny picture", 12, 12, Region{}, "The picture (12 x 12 px) is too small to find its blur size."},
+        AutoCheck{"region", 200, 200, Region{10, 10, 40, 40}, nullptr},
+        AutoCheck{"tiny region", 200, 200, Region{10, 10, 10, 12},
+                  "The chosen area (10 x 12 px) is too small to find the blur size in; choose a larger area."}),
+    [](const ::testing::TestParamInfo<AutoCheck>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
+        return name;
+    });
+
+}  // namespace
