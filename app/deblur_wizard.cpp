@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
+#include "app/lucento_main_form.h"
 #include "deblur/pipeline.h"
 
 namespace {
@@ -48,12 +49,15 @@ void DeblurWizard::accept()
     m_dering = field(QStringLiteral("dering")).toBool();
     m_denoise = field(QStringLiteral("denoise")).toBool();
     m_isCustom = false;
+    m_isAuto = false;
     if (field(QStringLiteral("smallBlur")).toBool()) {
         m_blurSize = 0;
     } else if (field(QStringLiteral("mediumBlur")).toBool()) {
         m_blurSize = 1;
     } else if (field(QStringLiteral("largeBlur")).toBool()) {
         m_blurSize = 2;
+    } else if (field(QStringLiteral("autoBlur")).toBool()) {
+        m_isAuto = true;
     } else {
         m_isCustom = true;
         m_customSize = field(QStringLiteral("customBlur")).toInt();
@@ -77,11 +81,15 @@ BlurSizePage::BlurSizePage(QWidget* parent) : QWizardPage(parent)
 {
     setTitle(tr("Blur size"));
 
-    // Sharing this page as parent makes the four buttons one exclusive group.
+    // Sharing this page as parent makes the five buttons one exclusive group.
     auto* smallButton = new QRadioButton(tr("&Small"), this);
     auto* mediumButton = new QRadioButton(tr("&Medium"), this);
     auto* largeButton = new QRadioButton(tr("&Large"), this);
     auto* customButton = new QRadioButton(tr("&Custom"), this);
+    auto* autoButton = new QRadioButton(tr("A&uto"), this);
+    auto* autoHint = new QLabel(Ui::autoBlurHint(), this);
+    autoHint->setObjectName(QStringLiteral("autoHint"));
+    autoHint->setWordWrap(true);
     mediumButton->setChecked(true);
 
     auto* slider = new QSlider(Qt::Horizontal, this);
@@ -98,6 +106,7 @@ BlurSizePage::BlurSizePage(QWidget* parent) : QWizardPage(parent)
     registerField(QStringLiteral("mediumBlur"), mediumButton);
     registerField(QStringLiteral("largeBlur"), largeButton);
     registerField(QStringLiteral("customBlur"), slider);
+    registerField(QStringLiteral("autoBlur"), autoButton);
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(examplePicture(this, QStringLiteral(":/label/Resources/small.png")), 0, 1);
@@ -109,6 +118,8 @@ BlurSizePage::BlurSizePage(QWidget* parent) : QWizardPage(parent)
     grid->addWidget(customButton, 3, 0);
     grid->addWidget(slider, 3, 1);
     grid->addWidget(m_sizeLabel, 4, 1, Qt::AlignCenter);
+    grid->addWidget(autoButton, 5, 0);
+    grid->addWidget(autoHint, 5, 1, 1, 2);
     grid->addItem(new QSpacerItem(100, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 2,
                   4, 1);
     grid->setHorizontalSpacing(kGridHorizontalSpacing);

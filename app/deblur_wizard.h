@@ -20,6 +20,8 @@ public:
     int blurSize() const { return m_blurSize; }
     int customSize() const { return m_customSize; }
     bool isCustom() const { return m_isCustom; }
+    // The run measures the blur size itself.
+    bool isAuto() const { return m_isAuto; }
     bool dering() const { return m_dering; }
     bool denoise() const { return m_denoise; }
 
@@ -27,6 +29,7 @@ private:
     int m_blurSize = 0;     // 0 Small, 1 Medium, 2 Large
     int m_customSize = blur_limits::kSmall;  // raw slider value, may be even
     bool m_isCustom = false;
+    bool m_isAuto = false;
     bool m_dering = true;
     bool m_denoise = false;
 };

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -56,6 +57,10 @@ LucentoMain::LucentoMain(QWidget* parent)
     m_imageView->installEventFilter(this);
     ui.verticalLayout_2->addWidget(m_imageView);
     connect(m_imageView, &ImageView::urlReceived, this, &LucentoMain::openFile);
+    connect(m_imageView, &ImageView::regionSelected, this, [this](QRect region) {
+        m_selectRegionAction->setChecked(false);
+        setRegion(region);
+    });
 
     createToolBar();
 
@@ -72,6 +77,11 @@ LucentoMain::LucentoMain(QWidget* parent)
 
     m_runs = new RunController(this);
     connect(m_runs, &RunController::finished, this, &LucentoMain::handleOutcome);
+
+    m_ask = [this](const QString& title, const QString& text, QMessageBox::StandardButtons buttons,
+                   QMessageBox::StandardButton defaultButton) {
+        return QMessageBox::question(this, title, text, buttons, defaultButton);
+    };
 
     setState(Ready);
     applyOptions(WindowOptions::load(m_settings));
@@ -116,6 +126,38 @@ void LucentoMain::createActions()
     m_shortcutAction = makeAction(tr("&Shortcut keys"), "actionShortcutKeys", nullptr, false);
     connect(m_shortcutAction, &QAction::triggered, this, &LucentoMain::showShortcutMessage);
 
+    m_cancelAction = makeAction(tr("&Cancel"), "actionCancel", "cancel.svg", false);
+    m_cancelAction->setToolTip(tr("Cancel the run"));
+    m_cancelAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(m_cancelAction, &QAction::triggered, this, &LucentoMain::cancelRun);
+
+    m_selectRegionAction =
+        makeAction(tr("Select &Region"), "actionSelectRegion", "region.svg", true);
+    m_selectRegionAction->setToolTip(
+        tr("Drag a rectangle on the picture: the blur is measured there only"));
+    m_selectRegionAction->setShortcut(QKeySequence(tr("Ctrl+E")));
+    connect(m_selectRegionAction, &QAction::toggled, this, &LucentoMain::toggleRegionSelection);
+    m_clearRegionAction = makeAction(tr("C&lear Region"), "actionClearRegion", nullptr, false);
+    m_clearRegionAction->setShortcut(QKeySequence(tr("Ctrl+Shift+E")));
+    connect(m_clearRegionAction, &QAction::triggered, this, &LucentoMain::clearRegion);
+
+    m_exportKernelAction = makeAction(tr("Export &Kernel..."), "actionExportKernel", nullptr, false);
+    connect(m_exportKernelAction, &QAction::triggered, this, &LucentoMain::browseKernelExport);
+    m_kernelRunAction =
+        makeAction(tr("&Deblur with Kernel..."), "actionDeblurWithKernel", nullptr, false);
+    connect(m_kernelRunAction, &QAction::triggered, this, &LucentoMain::browseKernelRun);
+    m_jpegQualityAction = makeAction(tr("&JPEG quality..."), "actionJpegQuality", nullptr, false);
+    connect(m_jpegQualityAction, &QAction::triggered, this, &LucentoMain::askJpegQuality);
+
+    m_standardAction = makeAction(tr("&Standard"), "actionStandard", nullptr, true);
+    m_robustAction = makeAction(tr("&Robust"), "actionRobust", nullptr, true);
+    m_robustAction->setToolTip(tr("For long, off-centre or noisy shake"));
+    m_methodGroup = new QActionGroup(this);
+    m_methodGroup->setExclusive(true);
+    m_methodGroup->addAction(m_standardAction);
+    m_methodGroup->addAction(m_robustAction);
+    m_standardAction->setChecked(true);
+
     m_lowAction = makeAction(tr("&Low"), "actionLow", nullptr, true);
     m_mediumAction = makeAction(tr("&Medium"), "actionMedium", nullptr, true);
     m_highAction = makeAction(tr("&High"), "actionHigh", nullptr, true);
@@ -152,10 +194,17 @@ void LucentoMain::createMenus()
     fileMenu->addAction(ui.actionSave);
     fileMenu->addAction(m_saveAsAction);
     fileMenu->addSeparator();
+    fileMenu->addAction(m_kernelRunAction);
+    fileMenu->addAction(m_exportKernelAction);
+    fileMenu->addSeparator();
     fileMenu->addAction(m_chrome->closeAction());
 
     QMenu* editMenu = menus->addMenu(tr("&Edit"));
     editMenu->addAction(ui.actionStart);
+    editMenu->addAction(m_cancelAction);
+    editMenu->addSeparator();
+    editMenu->addAction(m_selectRegionAction);
+    editMenu->addAction(m_clearRegionAction);
     editMenu->addSeparator();
     editMenu->addAction(m_undoAction);
 
@@ -170,6 +219,10 @@ void LucentoMain::createMenus()
     qualityMenu->addAction(m_lowAction);
     qualityMenu->addAction(m_mediumAction);
     qualityMenu->addAction(m_highAction);
+    QMenu* methodMenu = optionsMenu->addMenu(tr("&Method"));
+    methodMenu->addAction(m_standardAction);
+    methodMenu->addAction(m_robustAction);
+    optionsMenu->addAction(m_jpegQualityAction);
 
     QMenu* helpMenu = menus->addMenu(tr("&Help"));
     helpMenu->addAction(m_shortcutAction);
@@ -187,8 +240,11 @@ void LucentoMain::createToolBar()
     ui.toolBar->addAction(m_zoomInAction);
     ui.toolBar->addAction(m_zoomOutAction);
     ui.toolBar->addSeparator();
+    ui.toolBar->addAction(m_selectRegionAction);
+    ui.toolBar->addSeparator();
     ui.toolBar->addAction(m_undoAction);
     ui.toolBar->addAction(ui.actionStart);
+    ui.toolBar->addAction(m_cancelAction);
 }
 
 // The one place that decides which commands are available.
@@ -205,6 +261,13 @@ void LucentoMain::setState(UiState newState)
     ui.actionOpen->setEnabled(newState != Running);
     m_imageView->setAcceptDrops(newState != Running);
     m_undoAction->setEnabled(newState == Finish);
+    m_cancelAction->setEnabled(newState == Running);
+    m_kernelRunAction->setEnabled(idleWithPicture);
+    m_selectRegionAction->setEnabled(idleWithPicture);
+    m_clearRegionAction->setEnabled(idleWithPicture && !m_region.isEmpty());
+    m_exportKernelAction->setEnabled(newState == Finish && m_kernel.width > 0);
+    if (!idleWithPicture && m_selectRegionAction->isChecked())
+        m_selectRegionAction->setChecked(false);
 
     switch (newState) {
     case Ready:
@@ -231,6 +294,7 @@ void LucentoMain::setState(UiState newState)
     }
 
     m_state = newState;
+    updateKernelView();
 }
 
 WindowOptions LucentoMain::options() const
@@ -244,12 +308,14 @@ WindowOptions LucentoMain::options() const
         options.processor = Processor::Cpu;
     else
         options.processor = Processor::Auto;
+    options.method = m_robustAction->isChecked() ? Method::Robust : Method::Standard;
     options.quality = quality();
     options.blurSize = ui.blurSizeComboBox->currentIndex();
     options.blurHeight = ui.heightSpinBox->value();
     options.blurWidth = ui.widthSpinBox->value();
     options.dering = ui.ringCheckBox->isChecked();
     options.denoise = ui.noiseCheckBox->isChecked();
+    options.jpegQuality = m_jpegQuality;
     return options;
 }
 
@@ -268,6 +334,8 @@ void LucentoMain::applyOptions(const WindowOptions& options)
         ui.actionAutoCompute->setChecked(true);
         break;
     }
+    (options.method == Method::Robust ? m_robustAction : m_standardAction)->setChecked(true);
+    m_jpegQuality = options.jpegQuality;
     QAction* const qualityActions[] = {m_lowAction, m_mediumAction, m_highAction};
     qualityActions[qBound(1, options.quality, 3) - 1]->setChecked(true);
 
@@ -291,11 +359,14 @@ int LucentoMain::quality() const
 void LucentoMain::changeBlurSize(int index)
 {
     const bool custom = index == WindowOptions::kCustomBlurSize;
-    if (index < 0 || index > WindowOptions::kCustomBlurSize)
+    const bool automatic = index == WindowOptions::kAutoBlurSize;
+    ui.autoHintLabel->setVisible(automatic);
+    if (index < 0 || index > WindowOptions::kAutoBlurSize)
         return;
     ui.heightSpinBox->setEnabled(custom);
     ui.widthSpinBox->setEnabled(custom);
-    if (!custom) {
+    // Auto leaves the sizes as they were; the run finds its own.
+    if (!custom && !automatic) {
         const int side = blurPresetSide(BlurPreset(index));
         ui.widthSpinBox->setValue(side);
         ui.heightSpinBox->setValue(side);
@@ -323,6 +394,8 @@ void LucentoMain::showShortcutMessage()
     QMessageBox::about(this, tr("Shortcut keys"),
                        tr("Open file\t Ctrl + O\nSave file\t Ctrl + S\nClose file\t Ctrl + W\n"
                           "Zoom in\t Ctrl+]\nZoom out\t Ctrl+[\nRun deblur\t Ctrl + R\n"
+                          "Cancel the run\t Esc\nSelect region\t Ctrl + E\n"
+                          "Clear region\t Ctrl + Shift + E\n"
                           "Undo\t\t Ctrl + Z\nQuit program\t Ctrl + Q"));
 }
 
@@ -331,11 +404,15 @@ bool LucentoMain::eventFilter(QObject* watched, QEvent* event)
     // Press and hold on a result shows the opened picture for comparison.
     if (watched == m_imageView && m_state == Finish) {
         if (event->type() == QEvent::MouseButtonPress) {
+            m_comparing = true;
             m_imageView->showPixmap(QPixmap::fromImage(m_sourceImage), false);
+            updateKernelView();
             return true;
         }
         if (event->type() == QEvent::MouseButtonRelease) {
+            m_comparing = false;
             m_imageView->showPixmap(QPixmap::fromImage(m_resultImage), false);
+            updateKernelView();
             return true;
         }
     }

@@ -2,14 +2,20 @@
 
 #include <QImage>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QRect>
 #include <QSettings>
 #include <QString>
 #include <QUrl>
+
+#include <functional>
 
 #include "app/lucento_main_form.h"
 #include "app/options.h"
 #include "app/plan_warmup.h"
 #include "app/progress_animation.h"
+#include "deblur/pipeline.h"
+#include "imgproc/image.h"
 #include "picture/metadata.h"
 
 class QAction;
@@ -32,14 +38,25 @@ enum UiState { Ready = 0, Loaded = 1, Running = 2, Finish = 3 };
 //
 // The file commands, the run and its progress (browseFiles, openFile,
 // saveFile, saveAsFile, closeFile, undo, startDeblur, handleOutcome,
-// updateProgress, zoomIn, zoomOut) live in lucento_main_files.cpp; the
-// actions, menus, options and the state machine in lucento_main.cpp.
+// updateProgress, zoomIn, zoomOut, the kernel and the region) live in
+// lucento_main_files.cpp; the actions, menus, options and the state machine
+// in lucento_main.cpp.
 class LucentoMain : public QMainWindow {
     Q_OBJECT
 
 public:
+    // Asks the user a question with the given buttons and returns the one
+    // chosen. The window's questions all go through one, so tests can answer
+    // them without a modal loop.
+    using Asker = std::function<QMessageBox::StandardButton(
+        const QString& title, const QString& text, QMessageBox::StandardButtons buttons,
+        QMessageBox::StandardButton defaultButton)>;
+
     explicit LucentoMain(QWidget* parent = nullptr);
     ~LucentoMain() override;
+
+    // Replaces the question box (QMessageBox::question by default).
+    void setAsker(Asker asker) { m_ask = std::move(asker); }
 
     // Read-only views for the program's own tests and for main().
     int quality() const;
@@ -55,6 +72,14 @@ public:
     int shownProgress() const { return m_animation.shown(); }
     // The options as the panel and the menus show them.
     WindowOptions options() const;
+    // The parameters the last run was started with.
+    const DeblurParams& lastRunParams() const { return m_lastParams; }
+    // The kernel of the last run (empty before one, after closing or opening).
+    const Image& kernel() const { return m_kernel; }
+    // The estimation region, in the picture's pixels; empty: the whole picture.
+    QRect region() const { return m_region; }
+    // True while a result that was never written is in the window.
+    bool hasUnsavedResult() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -76,11 +101,40 @@ public slots:
     void zoomOut();
     void updateProgress();
     void openFile(QUrl url);
+    // Save, with the question before replacing a file; true when written.
+    bool saveResult();
+    void cancelRun();
+    // Sets the estimation region after checking that it is large enough for
+    // the blur size; a refused region leaves none and says why.
+    void setRegion(const QRect& region);
+    void clearRegion();
+    // Writes the last run's kernel (16-bit PNG, or text for .txt); true
+    // when written.
+    bool exportKernel(const QString& path);
+    // Reads a kernel file and deconvolves the picture with it.
+    bool deblurWithKernel(const QString& path);
+    void setJpegQuality(int quality);
 
 private slots:
     void handleOutcome(const RunOutcome& outcome);
+    void browseKernelExport();
+    void browseKernelRun();
+    void askJpegQuality();
+    void toggleRegionSelection(bool on);
 
 private:
+    // What the window held before a run started, given back when the run is
+    // cancelled.
+    struct BeforeRun {
+        UiState state = Loaded;
+        QImage source;
+        QImage result;
+        Image kernel;
+        QString kernelNote;
+        qint64 kernelKey = 0;
+        qint64 unsavedKey = 0;
+    };
+
     void createActions();
     void createMenus();
     void createToolBar();
@@ -88,7 +142,21 @@ private:
     // Shows the options on the panel and in the menus.
     void applyOptions(const WindowOptions& options);
     // Saves the picture on display; the status bar tells how it went.
-    void writeShown(const QString& name, const QString& savedMessage);
+    bool writeShown(const QString& name, const QString& savedMessage, bool replaceExisting = true);
+    // Starts a run with these parameters on the picture on display.
+    bool startRun(const DeblurParams& params);
+    // With a result never written: asks to save it first. True when the
+    // window may go on (saved or discarded).
+    bool confirmDiscard();
+    QMessageBox::StandardButton ask(const QString& title, const QString& text,
+                                    QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton defaultButton);
+    // Shows the kernel panel while the last run's result is on display.
+    void updateKernelView();
+    // Forgets the last run's kernel.
+    void dropKernel();
+    // The picture on display when no comparison is held.
+    const QImage& shownImage() const;
 
     Ui::LucentoMainClass ui;
     QSettings m_settings;
@@ -106,6 +174,15 @@ private:
     QAction* m_highAction = nullptr;
     QActionGroup* m_processorGroup = nullptr;
     QActionGroup* m_qualityGroup = nullptr;
+    QAction* m_standardAction = nullptr;
+    QAction* m_robustAction = nullptr;
+    QActionGroup* m_methodGroup = nullptr;
+    QAction* m_cancelAction = nullptr;
+    QAction* m_selectRegionAction = nullptr;
+    QAction* m_clearRegionAction = nullptr;
+    QAction* m_exportKernelAction = nullptr;
+    QAction* m_kernelRunAction = nullptr;
+    QAction* m_jpegQualityAction = nullptr;
 
     QString m_filePath;
     QProgressBar* m_progressBar = nullptr;
@@ -119,4 +196,19 @@ private:
     UiState m_state = Ready;
     // Set when the window was asked to close during a run.
     bool m_closeWhenRunEnds = false;
+
+    Asker m_ask;
+    int m_jpegQuality = WindowOptions::kDefaultJpegQuality;
+    QRect m_region;
+    DeblurParams m_lastParams;
+    BeforeRun m_beforeRun;
+    bool m_cancelRequested = false;
+    // Held while a press on the picture shows the opened one.
+    bool m_comparing = false;
+    // The last run's kernel and the picture it belongs to (its cache key).
+    Image m_kernel;
+    QString m_kernelNote;
+    qint64 m_kernelKey = 0;
+    // The cache key of a result not yet written; 0 when there is none.
+    qint64 m_unsavedKey = 0;
 };

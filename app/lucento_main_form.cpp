@@ -41,6 +41,12 @@ QSpinBox* sizeSpinBox(QWidget* parent, const char* name, const QFont& font)
 
 namespace Ui {
 
+QString autoBlurHint()
+{
+    return QCoreApplication::translate("LucentoMainClass",
+                                       "Auto: the program measures the blur from the picture.");
+}
+
 QAction* formAction(QMainWindow* window, const char* name, const char* iconFile, bool checkable)
 {
     auto* action = new QAction(window);
@@ -122,6 +128,7 @@ void LucentoMainClass::setupUi(QMainWindow* window)
     blurSizeComboBox->addItem(QString());
     blurSizeComboBox->addItem(QString());
     blurSizeComboBox->addItem(QString());
+    blurSizeComboBox->addItem(QString());
     blurSizeComboBox->setObjectName(QStringLiteral("blurSizeComboBox"));
     blurSizeComboBox->setFont(smallFont);
     horizontalLayout_2->addWidget(blurSizeComboBox);
@@ -158,6 +165,13 @@ void LucentoMainClass::setupUi(QMainWindow* window)
     ringCheckBox = new QCheckBox(parameterFrame);
     ringCheckBox->setObjectName(QStringLiteral("ringCheckBox"));
     horizontalLayout_2->addWidget(ringCheckBox);
+
+    // Shown while Auto is the blur size.
+    autoHintLabel = new QLabel(parameterFrame);
+    autoHintLabel->setObjectName(QStringLiteral("autoHintLabel"));
+    autoHintLabel->setFont(smallFont);
+    autoHintLabel->setVisible(false);
+    horizontalLayout_2->addWidget(autoHintLabel);
 
     horizontalSpacer = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
     horizontalLayout_2->addItem(horizontalSpacer);
@@ -212,6 +226,9 @@ void LucentoMainClass::retranslateUi(QMainWindow* window)
     blurSizeComboBox->setItemText(1, tr("Medium"));
     blurSizeComboBox->setItemText(2, tr("Large"));
     blurSizeComboBox->setItemText(3, tr("Custom"));
+    blurSizeComboBox->setItemText(4, tr("Auto"));
+    blurSizeComboBox->setItemData(4, autoBlurHint(), Qt::ToolTipRole);
+    autoHintLabel->setText(autoBlurHint());
     label_2->setText(tr("Height:"));
     heightSpinBox->setSuffix(tr(" px"));
     label_3->setText(tr("Width:"));

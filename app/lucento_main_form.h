@@ -13,6 +13,7 @@ class QSpinBox;
 class QStatusBar;
 class QToolBar;
 class QVBoxLayout;
+class QString;
 class QWidget;
 
 namespace Ui {
@@ -47,6 +48,7 @@ public:
     QFrame* paraDivider = nullptr;
     QCheckBox* noiseCheckBox = nullptr;
     QCheckBox* ringCheckBox = nullptr;
+    QLabel* autoHintLabel = nullptr;
     QSpacerItem* horizontalSpacer = nullptr;
     QStatusBar* statusBar = nullptr;
     QToolBar* toolBar = nullptr;
@@ -55,6 +57,10 @@ public:
     void setupUi(QMainWindow* window);
     void retranslateUi(QMainWindow* window);
 };
+
+// The one line that says what the Auto blur size does, for the panel and
+// the wizard.
+QString autoBlurHint();
 
 // An action of the window with its object name and, when given, its icon
 // from the program's resources.

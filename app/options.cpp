@@ -43,6 +43,9 @@ WindowOptions WindowOptions::load(QSettings& settings)
     options.showToolbar =
         settings.value(QStringLiteral("showToolbar"), options.showToolbar).toBool();
     options.processor = storedProcessor(settings.value(QStringLiteral("processor"), 0).toInt());
+    // Stored 1 is Robust; anything else (or nothing) is Standard.
+    options.method = settings.value(QStringLiteral("method"), 0).toInt() == 1 ? Method::Robust
+                                                                              : Method::Standard;
     // Stored 0, 1, 2 are Low, Medium, High; anything else is Low.
     const int quality = settings.value(QStringLiteral("quality"), 0).toInt();
     options.quality = quality == 1 || quality == 2 ? quality + 1 : 1;
@@ -51,6 +54,10 @@ WindowOptions WindowOptions::load(QSettings& settings)
     options.blurWidth = settings.value(QStringLiteral("blurWidth"), options.blurWidth).toInt();
     options.dering = settings.value(QStringLiteral("dering"), options.dering).toBool();
     options.denoise = settings.value(QStringLiteral("denoise"), options.denoise).toBool();
+    const int jpegQuality =
+        settings.value(QStringLiteral("jpegQuality"), options.jpegQuality).toInt();
+    if (jpegQuality >= 1 && jpegQuality <= 100)
+        options.jpegQuality = jpegQuality;
     settings.endGroup();
     return options;
 }
@@ -61,6 +68,7 @@ void WindowOptions::save(QSettings& settings) const
     settings.setValue(QStringLiteral("popWizard"), popWizard);
     settings.setValue(QStringLiteral("showToolbar"), showToolbar);
     settings.setValue(QStringLiteral("processor"), processorNumber(processor));
+    settings.setValue(QStringLiteral("method"), method == Method::Robust ? 1 : 0);
     settings.setValue(QStringLiteral("quality"), quality - 1);
     settings.setValue(QStringLiteral("blurSize"), blurSize);
     // A preset's size follows from the index; the stored custom size stays.
@@ -70,6 +78,7 @@ void WindowOptions::save(QSettings& settings) const
     }
     settings.setValue(QStringLiteral("dering"), dering);
     settings.setValue(QStringLiteral("denoise"), denoise);
+    settings.setValue(QStringLiteral("jpegQuality"), jpegQuality);
     settings.endGroup();
 }
 
@@ -83,5 +92,7 @@ DeblurParams WindowOptions::deblurParams() const
     params.dering = dering;
     params.denoise = denoise;
     params.processor = processor;
+    params.method = method;
+    params.autoBlur = blurSize == kAutoBlurSize;
     return params;
 }

@@ -47,6 +47,7 @@ private slots:
     void examplePictures();
     void cancelOnAnyPage_data();
     void cancelOnAnyPage();
+    void autoAnswer();
 };
 
 void TestDeblurWizard::pagesAndButtons()
@@ -255,6 +256,36 @@ void TestDeblurWizard::cancelOnAnyPage()
     QVERIFY(!wizard.isCustom());
     QVERIFY(wizard.dering());
     QVERIFY(!wizard.denoise());
+}
+
+void TestDeblurWizard::autoAnswer()
+{
+    DeblurWizard wizard;
+    wizard.show();
+    wizard.next();
+    QWizardPage* page = wizard.page(1);
+    // The page says in one line what Auto does.
+    auto* hint = page->findChild<QLabel*>(QStringLiteral("autoHint"));
+    QVERIFY(hint);
+    QCOMPARE(hint->text(), QStringLiteral("Auto: the program measures the blur from the picture."));
+    auto* autoButton = childWithText<QRadioButton>(page, "A&uto");
+    QVERIFY(autoButton);
+    QVERIFY(!autoButton->isChecked());
+    autoButton->click();
+    // Still one exclusive group.
+    QVERIFY(!childWithText<QRadioButton>(page, "&Medium")->isChecked());
+    wizard.button(QWizard::FinishButton)->click();
+    QVERIFY(wizard.isAuto());
+    QVERIFY(!wizard.isCustom());
+
+    // A preset afterwards is not Auto.
+    DeblurWizard again;
+    again.show();
+    again.next();
+    childWithText<QRadioButton>(again.page(1), "&Large")->click();
+    again.button(QWizard::FinishButton)->click();
+    QVERIFY(!again.isAuto());
+    QCOMPARE(again.blurSize(), 2);
 }
 
 QTEST_MAIN(TestDeblurWizard)

@@ -401,10 +401,13 @@ void TestMainWindow::formWidgets()
     QCOMPARE(window.windowTitle(), QStringLiteral("LucentoMain"));
     QCOMPARE(window.size(), QSize(1059, 720));
     auto* combo = window.findChild<QComboBox*>("blurSizeComboBox");
-    QCOMPARE(combo->count(), 4);
-    const QStringList items{"Small", "Medium", "Large", "Custom"};
-    for (int i = 0; i < 4; ++i)
+    // Auto comes after the design's four, so their stored indices keep meaning.
+    QCOMPARE(combo->count(), 5);
+    const QStringList items{"Small", "Medium", "Large", "Custom", "Auto"};
+    for (int i = 0; i < 5; ++i)
         QCOMPARE(combo->itemText(i), items[i]);
+    QCOMPARE(combo->itemData(4, Qt::ToolTipRole).toString(),
+             QStringLiteral("Auto: the program measures the blur from the picture."));
     QCOMPARE(window.findChild<QLabel*>("label")->text(), QStringLiteral("Blur size:"));
     QCOMPARE(window.findChild<QLabel*>("label_2")->text(), QStringLiteral("Height:"));
     QCOMPARE(window.findChild<QLabel*>("label_3")->text(), QStringLiteral("Width:"));
@@ -462,6 +465,20 @@ void TestMainWindow::actionTable_data()
     QTest::newRow("low") << "actionLow" << "&Low" << "" << "" << true << false;
     QTest::newRow("medium") << "actionMedium" << "&Medium" << "" << "" << true << false;
     QTest::newRow("high") << "actionHigh" << "&High" << "" << "" << true << false;
+    QTest::newRow("cancel") << "actionCancel" << "&Cancel" << "Cancel the run" << "Esc" << false
+                            << true;
+    QTest::newRow("select region") << "actionSelectRegion" << "Select &Region" << "" << "Ctrl+E"
+                                   << true << true;
+    QTest::newRow("clear region") << "actionClearRegion" << "C&lear Region" << ""
+                                  << "Ctrl+Shift+E" << false << false;
+    QTest::newRow("export kernel") << "actionExportKernel" << "Export &Kernel..." << "" << ""
+                                   << false << false;
+    QTest::newRow("deblur with kernel") << "actionDeblurWithKernel" << "&Deblur with Kernel..."
+                                        << "" << "" << false << false;
+    QTest::newRow("standard") << "actionStandard" << "&Standard" << "" << "" << true << false;
+    QTest::newRow("robust") << "actionRobust" << "&Robust" << "" << "" << true << false;
+    QTest::newRow("jpeg quality") << "actionJpegQuality" << "&JPEG quality..." << "" << ""
+                                  << false << false;
 }
 
 void TestMainWindow::actionTable()
@@ -494,11 +511,17 @@ void TestMainWindow::menus_data()
     QTest::newRow("File") << "&File"
                           << QStringList{"&Open...|Ctrl+O", "&Close...|Ctrl+W", "-",
                                          "&Save...|Ctrl+S", "Save &as...|Ctrl+D", "-",
+                                         "&Deblur with Kernel...|", "Export &Kernel...|", "-",
                                          "Exit...|Ctrl+Q"};
-    QTest::newRow("Edit") << "&Edit" << QStringList{"&Start...|Ctrl+R", "-", "&Undo...|Ctrl+Z"};
+    QTest::newRow("Edit") << "&Edit"
+                          << QStringList{"&Start...|Ctrl+R", "&Cancel|Esc", "-",
+                                         "Select &Region|Ctrl+E", "C&lear Region|Ctrl+Shift+E",
+                                         "-", "&Undo...|Ctrl+Z"};
     QTest::newRow("Options") << "&Options"
                              << QStringList{"&Always popup the wizard|", "&Show tool bar|",
-                                            "&Processor>", "&Quality>"};
+                                            "&Processor>", "&Quality>", "&Method>",
+                                            "&JPEG quality...|"};
+    QTest::newRow("Method") << "&Method" << QStringList{"&Standard|", "&Robust|"};
     QTest::newRow("Processor") << "&Processor" << QStringList{"&Auto|", "&CPU|", "&GPU|"};
     QTest::newRow("Quality") << "&Quality" << QStringList{"&Low|", "&Medium|", "&High|"};
     QTest::newRow("Help") << "&Help" << QStringList{"&Shortcut keys|", "&About|"};
@@ -549,7 +572,8 @@ void TestMainWindow::toolBarItems()
     QCOMPARE(toolBar->windowTitle(), QStringLiteral("toolBar"));
     QCOMPARE(describe(toolBar->actions()),
              (QStringList{"&Open...|Ctrl+O", "&Save...|Ctrl+S", "-", "Zoom &in...|Ctrl+]",
-                          "Zoom &out...|Ctrl+[", "-", "&Undo...|Ctrl+Z", "&Start...|Ctrl+R"}));
+                          "Zoom &out...|Ctrl+[", "-", "Select &Region|Ctrl+E", "-", "&Undo...|Ctrl+Z",
+                          "&Start...|Ctrl+R", "&Cancel|Esc"}));
 }
 
 void TestMainWindow::readyStateActions()
@@ -707,6 +731,8 @@ void TestMainWindow::aboutBoxes()
     QCOMPARE(reader.text,
              QStringLiteral("Open file\t Ctrl + O\nSave file\t Ctrl + S\nClose file\t Ctrl + W\n"
                             "Zoom in\t Ctrl+]\nZoom out\t Ctrl+[\nRun deblur\t Ctrl + R\n"
+                            "Cancel the run\t Esc\nSelect region\t Ctrl + E\n"
+                            "Clear region\t Ctrl + Shift + E\n"
                             "Undo\t\t Ctrl + Z\nQuit program\t Ctrl + Q"));
 }
 

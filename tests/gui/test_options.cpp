@@ -6,8 +6,10 @@
 #include <QtTest>
 
 #include "app/options.h"
+#include "app/run_status.h"
 
 Q_DECLARE_METATYPE(Processor)
+Q_DECLARE_METATYPE(Method)
 
 class TestOptions : public QObject {
     Q_OBJECT
@@ -17,6 +19,11 @@ private slots:
     void deblurParams();
     void roundTrip_data();
     void roundTrip();
+    void methodAndQuality_data();
+    void methodAndQuality();
+    void autoBlurSize();
+    void finishMessages_data();
+    void finishMessages();
 
 private:
     QTemporaryDir m_dir;
@@ -118,6 +125,117 @@ void TestOptions::roundTrip()
     QCOMPARE(back.blurWidth, 45);
     QCOMPARE(back.dering, false);
     QCOMPARE(back.denoise, true);
+}
+
+void TestOptions::methodAndQuality_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<Method>("method");
+    QTest::addColumn<int>("jpegQuality");
+
+    // A missing method means Standard; a quality outside 1..100 the default.
+    QTest::newRow("nothing stored") << QVariantMap{} << Method::Standard << 95;
+    QTest::newRow("standard") << QVariantMap{{"method", 0}} << Method::Standard << 95;
+    QTest::newRow("robust") << QVariantMap{{"method", 1}, {"jpegQuality", 40}} << Method::Robust
+                            << 40;
+    QTest::newRow("unknown method") << QVariantMap{{"method", 7}} << Method::Standard << 95;
+    QTest::newRow("unreadable") << QVariantMap{{"method", "fast"}, {"jpegQuality", "best"}}
+                                << Method::Standard << 95;
+    QTest::newRow("quality too high") << QVariantMap{{"jpegQuality", 101}} << Method::Standard
+                                      << 95;
+    QTest::newRow("quality limits") << QVariantMap{{"jpegQuality", 1}} << Method::Standard << 1;
+}
+
+void TestOptions::methodAndQuality()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(Method, method);
+    QFETCH(int, jpegQuality);
+
+    QVERIFY(m_dir.isValid());
+    QSettings settings(m_dir.filePath(QStringLiteral("mq-%1.ini").arg(QTest::currentDataTag())),
+                       QSettings::IniFormat);
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        settings.setValue(QStringLiteral("option/") + it.key(), it.value());
+    const WindowOptions options = WindowOptions::load(settings);
+    QCOMPARE(options.method, method);
+    QCOMPARE(options.jpegQuality, jpegQuality);
+    QCOMPARE(options.deblurParams().method, method);
+
+    // Written back as the numbers 0 and 1 and read the same again.
+    options.save(settings);
+    QCOMPARE(settings.value("option/method").toInt(), method == Method::Robust ? 1 : 0);
+    QCOMPARE(settings.value("option/jpegQuality").toInt(), jpegQuality);
+    const WindowOptions back = WindowOptions::load(settings);
+    QCOMPARE(back.method, method);
+    QCOMPARE(back.jpegQuality, jpegQuality);
+}
+
+void TestOptions::autoBlurSize()
+{
+    // Auto is its own index after Custom; the design's indices are unchanged.
+    QCOMPARE(WindowOptions::kCustomBlurSize, 3);
+    QCOMPARE(WindowOptions::kAutoBlurSize, 4);
+    WindowOptions options;
+    options.blurSize = WindowOptions::kAutoBlurSize;
+    QVERIFY(options.deblurParams().autoBlur);
+    for (int index : {0, 1, 2, 3, 5, -1}) {
+        options.blurSize = index;
+        QVERIFY2(!options.deblurParams().autoBlur, qPrintable(QString::number(index)));
+    }
+
+    QSettings settings(m_dir.filePath(QStringLiteral("auto.ini")), QSettings::IniFormat);
+    options.blurSize = WindowOptions::kAutoBlurSize;
+    options.save(settings);
+    QCOMPARE(settings.value("option/blurSize").toInt(), 4);
+    QVERIFY(WindowOptions::load(settings).deblurParams().autoBlur);
+}
+
+void TestOptions::finishMessages_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<bool>("autoBlur");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<QString>("message");
+
+    const QString scattered =
+        QStringLiteral("The blur kernel looks scattered; the result may be unreliable.");
+    QTest::newRow("plain") << 3.24 << false << true << QStringList() << "Finish. 3.2 s";
+    QTest::newRow("rounded up") << 12.96 << false << true << QStringList() << "Finish. 13.0 s";
+    QTest::newRow("auto size") << 3.24 << true << true << QStringList()
+                               << "Finish. 3.2 s. Blur size found: 25 x 31 px.";
+    QTest::newRow("warning") << 3.24 << false << true << QStringList{scattered}
+                             << "Finish. 3.2 s. " + scattered;
+    QTest::newRow("warning without a full stop")
+        << 0.5 << false << true << QStringList{"The blur may be larger than the box"}
+        << "Finish. 0.5 s. The blur may be larger than the box.";
+    QTest::newRow("auto and two warnings")
+        << 1.0 << true << true << QStringList{scattered, "Hardly any blur was found."}
+        << "Finish. 1.0 s. Blur size found: 25 x 31 px. " + scattered +
+               " Hardly any blur was found.";
+    QTest::newRow("no kernel") << 0.4 << false << false << QStringList()
+                               << "Finish. 0.4 s. No reliable blur kernel was found, so the "
+                                  "picture is unchanged; try another blur size.";
+}
+
+void TestOptions::finishMessages()
+{
+    QFETCH(double, seconds);
+    QFETCH(bool, autoBlur);
+    QFETCH(bool, accepted);
+    QFETCH(QStringList, warnings);
+    QFETCH(QString, message);
+
+    DeblurReport report;
+    report.totalSeconds = seconds;
+    report.autoBlur = autoBlur;
+    report.kernelAccepted = accepted;
+    report.blurHeight = 25;
+    report.blurWidth = 31;
+    for (const QString& warning : warnings)
+        report.warnings.push_back(warning.toStdString());
+    QCOMPARE(finishMessage(report), message);
 }
 
 QTEST_GUILESS_MAIN(TestOptions)

@@ -80,6 +80,11 @@ void PhotoSaveTest::init()
 {
     QSettings(QStringLiteral("TIVM"), QStringLiteral("Lucento")).clear();
     window_ = std::make_unique<LucentoMain>();
+    // Questions get an answer without a box: replace a file, drop a result.
+    window_->setAsker([](const QString&, const QString&, QMessageBox::StandardButtons buttons,
+                         QMessageBox::StandardButton) {
+        return buttons.testFlag(QMessageBox::Discard) ? QMessageBox::Discard : QMessageBox::Yes;
+    });
     auto* wizard = window_->findChild<QAction*>(QStringLiteral("actionPopWizard"));
     QVERIFY(wizard);
     wizard->setChecked(false);

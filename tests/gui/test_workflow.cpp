@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWizard>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <cmath>
@@ -39,128 +40,10 @@
 #include "app/progress_animation.h"
 #include "app/run_controller.h"
 #include "imgproc/image.h"
+#include "window_test_support.h"
 
-namespace {
+using namespace window_test;
 
-constexpr int kRunTimeoutMs = 120000;
-
-// A small blurred scene: bright blocks and a disk on a dark ground, smeared
-// by a horizontal 5-pixel box. Its edges give the estimator something to find.
-QImage blurredScene(int width, int height)
-{
-    QImage sharp(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            int r = 40, g = 50, b = 60;
-            if ((x / 16 + y / 12) % 3 == 0) {
-                r = 220;
-                g = 200;
-                b = 120;
-            }
-            const int dx = x - width / 2;
-            const int dy = y - height / 2;
-            if (dx * dx + dy * dy < (height / 4) * (height / 4)) {
-                r = 90;
-                g = 180;
-                b = 230;
-            }
-            sharp.setPixel(x, y, qRgb(r, g, b));
-        }
-    }
-    QImage blurred(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            int r = 0, g = 0, b = 0;
-            for (int k = -2; k <= 2; ++k) {
-                const QRgb p = sharp.pixel(qBound(0, x + k, width - 1), y);
-                r += qRed(p);
-                g += qGreen(p);
-                b += qBlue(p);
-            }
-            blurred.setPixel(x, y, qRgb(r / 5, g / 5, b / 5));
-        }
-    }
-    return blurred;
-}
-
-// A grey picture stored as 8-bit indexed: dark left half, bright right half.
-QImage greyStep(int width, int height)
-{
-    QImage picture(width, height, QImage::Format_Indexed8);
-    QVector<QRgb> table(256);
-    for (int i = 0; i < 256; ++i)
-        table[i] = qRgb(i, i, i);
-    picture.setColorTable(table);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            picture.setPixel(x, y, x < width / 2 ? 0 : 255);
-    return picture;
-}
-
-QImage asRgb32(const QImage& picture)
-{
-    return picture.convertToFormat(QImage::Format_RGB32);
-}
-
-bool samePicture(const QImage& a, const QImage& b)
-{
-    return a.size() == b.size() && asRgb32(a) == asRgb32(b);
-}
-
-QtMessageHandler testMessageHandler = nullptr;
-
-// The offscreen platform says this for every top-level window it shows.
-void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message == QLatin1String("This plugin does not support propagateSizeHints()"))
-        return;
-    testMessageHandler(type, context, message);
-}
-
-// Answers the next modal dialog of type T once it is shown.
-// A file dialog that is not satisfied with its answer stays open, so file
-// dialogs are answered again until they have closed.
-template <typename T>
-void answerNextDialog(std::function<void(T*)> answer, bool repeat = false)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(50);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer, repeat, answered]() {
-        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            if (*answered) {
-                timer->stop();
-                timer->deleteLater();
-            }
-            return;
-        }
-        if (*answered && !repeat)
-            return;
-        *answered = true;
-        if (!repeat) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        answer(dialog);
-    });
-    timer->start();
-}
-
-// Picks `path` in the next file dialog.
-void answerFileDialog(const QString& path)
-{
-    answerNextDialog<QFileDialog>(
-        [path](QFileDialog* dialog) {
-            // Typed into the name field: selectFile() leaves a focused field alone.
-            if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-                edit->setText(path);
-            static_cast<QDialog*>(dialog)->accept();
-        },
-        true);
-}
-
-}  // namespace
 
 class WorkflowTest : public QObject {
     Q_OBJECT
@@ -251,6 +134,12 @@ void WorkflowTest::init()
     // Every test starts from the default options (the last window stored its own).
     QSettings(QStringLiteral("TIVM"), QStringLiteral("Lucento")).clear();
     window_ = std::make_unique<LucentoMain>();
+    // Questions are answered without a box: a result is discarded, a file
+    // replaced.
+    window_->setAsker([](const QString&, const QString&, QMessageBox::StandardButtons buttons,
+                         QMessageBox::StandardButton) {
+        return buttons.testFlag(QMessageBox::Discard) ? QMessageBox::Discard : QMessageBox::Yes;
+    });
     // Open straight away: the wizard is tested on its own.
     action("actionPopWizard")->setChecked(false);
     window_->show();
@@ -367,7 +256,10 @@ void WorkflowTest::wholeRun()
     QCOMPARE(progressTimer()->interval(), 200);
 
     QTRY_COMPARE_WITH_TIMEOUT(window_->state(), Finish, kRunTimeoutMs);
-    QCOMPARE(status(), QStringLiteral("Finish."));
+    // The status tells how long the run took, in tenths of a second.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Finish\\. \\d+\\.\\d s$")).match(status()).hasMatch(),
+             qPrintable(status()));
+    const QString finishStatus = status();
     QCOMPARE(enabledCommands(), finished);
     QVERIFY(window_->imageView()->acceptDrops());
     QVERIFY(!progressBar()->isVisible());
@@ -397,7 +289,7 @@ void WorkflowTest::wholeRun()
     action("actionUndo")->trigger();
     QCOMPARE(window_->state(), Finish);
     QVERIFY(samePicture(shownPicture(), scene_));
-    QCOMPARE(status(), QStringLiteral("Finish."));
+    QCOMPARE(status(), finishStatus);
     // Saving now writes the picture on display, the opened one.
     action("actionSave")->trigger();
     QVERIFY(samePicture(QImage(QDir(workDir_).filePath("scene_deblur.png")), scene_));
@@ -478,7 +370,10 @@ void WorkflowTest::saveNames()
     QFile::remove(QDir(workDir_).filePath(saved));
 
     action("actionSave")->trigger();
-    QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
+    // The message names the whole path written.
+    QCOMPARE(status(), QStringLiteral("Image saved to ") +
+                           QDir::toNativeSeparators(QDir(workDir_).filePath(saved)) +
+                           QStringLiteral("."));
     // Written to the working directory, not next to the opened picture.
     QVERIFY(QFileInfo::exists(QDir(workDir_).filePath(saved)));
     QVERIFY(!QFileInfo::exists(QDir(pictureDir_).filePath(saved)));
@@ -507,7 +402,8 @@ void WorkflowTest::saveFailureIsReported()
     const QString target = QDir(workDir_).filePath("odd_deblur.xyz");
 
     action("actionSave")->trigger();
-    QVERIFY2(status().startsWith(QStringLiteral("Failed to save the image to odd_deblur.xyz")),
+    QVERIFY2(status().startsWith(QStringLiteral("Failed to save the image to ") +
+                                 QDir::toNativeSeparators(target)),
              qPrintable(status()));
     QVERIFY(!QFileInfo::exists(target));
 
@@ -707,7 +603,10 @@ void WorkflowTest::awkwardFileNames()
     // Saved under the same awkward base name.
     const QString saved = QFileInfo(name).completeBaseName() + QStringLiteral("_deblur.png");
     action("actionSave")->trigger();
-    QCOMPARE(status(), QStringLiteral("Image saved to ") + saved + QStringLiteral("."));
+    // The message names the whole path written.
+    QCOMPARE(status(), QStringLiteral("Image saved to ") +
+                           QDir::toNativeSeparators(QDir(workDir_).filePath(saved)) +
+                           QStringLiteral("."));
     QVERIFY(samePicture(QImage(QDir(workDir_).filePath(saved)), scene_));
 }
 
@@ -798,7 +697,7 @@ void WorkflowTest::failedRunReturnsToLoaded()
 
     // The next run works.
     runToFinish();
-    QCOMPARE(status(), QStringLiteral("Finish."));
+    QVERIFY2(status().startsWith(QStringLiteral("Finish. ")), qPrintable(status()));
 }
 
 void WorkflowTest::rejectedKernelIsExplained()
@@ -853,7 +752,9 @@ void WorkflowTest::greyPictureStaysGrey()
 
     action("actionSave")->trigger();
     const QString savedName = QFileInfo(path).completeBaseName() + QStringLiteral("_deblur.png");
-    QCOMPARE(status(), QStringLiteral("Image saved to ") + savedName + QStringLiteral("."));
+    QCOMPARE(status(), QStringLiteral("Image saved to ") +
+                           QDir::toNativeSeparators(QDir(workDir_).filePath(savedName)) +
+                           QStringLiteral("."));
     const QImage saved(QDir(workDir_).filePath(savedName));
     // In the source's depth: 8 bits stay 8, 16 stay 16.
     QCOMPARE(int(saved.format()), format);

@@ -83,6 +83,11 @@ void HostileWindowTest::initTestCase()
 void HostileWindowTest::init()
 {
     window_ = std::make_unique<LucentoMain>();
+    // Questions get an answer without a box: replace a file, drop a result.
+    window_->setAsker([](const QString&, const QString&, QMessageBox::StandardButtons buttons,
+                         QMessageBox::StandardButton) {
+        return buttons.testFlag(QMessageBox::Discard) ? QMessageBox::Discard : QMessageBox::Yes;
+    });
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 }
