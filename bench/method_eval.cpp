@@ -50,6 +50,7 @@ struct Options {
     std::vector<int> kernels;  // empty: all
     std::string levin = std::string(LUCENTO_SHARED_DIR) + "/bench/levin";
     std::string shake = "/tmp/shake";
+    bool knownOnly = false;  // skip blind estimation (blind columns show the blurred input)
     std::string dump;  // folder for the found kernels and results, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
 };
@@ -69,8 +70,14 @@ struct Outcome {
     double seconds = 0.0;
 };
 
-Outcome runMethod(const std::string& method, const Image& blurred, int blur, int quality) {
+Outcome runMethod(const std::string& method, const Image& blurred, int blur, int quality, bool skip = false) {
     Outcome o;
+    if (skip) {
+        o.picture = blurred;
+        o.kernel = Image(1, 1, 1);
+        o.kernel.data[0] = 1.0f;
+        return o;
+    }
     const auto start = std::chrono::steady_clock::now();
     if (method == "standard") {
         DeblurParams params;
@@ -235,7 +242,7 @@ int runLevin(const Options& o) {
                     std::fprintf(stderr, "cannot read %s under %s\n", name.c_str(), o.levin.c_str());
                     return 1;
                 }
-                const Outcome blind = runMethod(method, blurred, 31, o.quality);
+                const Outcome blind = runMethod(method, blurred, 31, o.quality, o.knownOnly);
                 dump(o, method + "_" + name, blind);
                 const Image known = runKnown(method, blurred, truth, o.quality);
                 const Fit fb = bestFit(blurred, sharp), fx = bestFit(blind.picture, sharp),
@@ -298,7 +305,7 @@ int runShake(const Options& o) {
                     std::fprintf(stderr, "cannot read %s under %s\n", pic.c_str(), o.shake.c_str());
                     return 1;
                 }
-                const Outcome blind = runMethod(method, blurred, blur, o.quality);
+                const Outcome blind = runMethod(method, blurred, blur, o.quality, o.knownOnly);
                 dump(o, method + "_" + pic + "_" + kname, blind);
                 const Image known = runKnown(method, blurred, truth, o.quality);
                 const Fit fb = bestFit(blurred, sharp), fx = bestFit(blind.picture, sharp),
@@ -355,7 +362,7 @@ int runPicture(const Options& o) {
 void usage(const char* name) {
     std::fprintf(stderr,
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
-                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--picture W H BLUR]\n",
+                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--known-only] [--picture W H BLUR]\n",
                  name);
 }
 
@@ -378,6 +385,8 @@ int main(int argc, char** argv) {
             o.levin = argv[++i];
         } else if (option == "--shake" && hasValue) {
             o.shake = argv[++i];
+        } else if (option == "--known-only") {
+            o.knownOnly = true;
         } else if (option == "--dump" && hasValue) {
             o.dump = argv[++i];
         } else if (option == "--kernels" && hasValue) {

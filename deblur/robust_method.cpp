@@ -36,11 +36,13 @@ const float kBetaMax = float(tune("kBetaMax", 1e5f));
 // dropped, and islands lighter than kIslandShare of the whole.
 const double kKernelWeight = double(tune("kKernelWeight", 0.002));
 constexpr double kNoiseReference = 0.01;
-const float kKernelCut = float(tune("kKernelCut", 0.15f));
+const float kKernelCut = float(tune("kKernelCut", 0.05f));
 // The kernel is solved against the strongest latent gradients only: at
 // least kEdgeShare x the kernel's area of them, the bar lowered each iteration.
 const double kEdgeShare = tune("kEdgeShare", 1.0);
 const double kEdgeDecay = tune("kEdgeDecay", 1.1);
+// Rounds of latent and kernel solve at the asked size after the cut.
+const int kFinalRounds = int(tune("kFinalRounds", 2));
 const int kKernelSteps = int(tune("kKernelSteps", 20));
 const double kIslandShare = double(tune("kIslandShare", 0.1));
 
@@ -112,6 +114,12 @@ void solveKernel(robust::Fourier& f, const RobustHooks& hooks, const Plane& x, c
     for (size_t i = 0; i < xgx.v.size(); ++i) {
         if (xgx.v[i] * xgx.v[i] + xgy.v[i] * xgy.v[i] < bar2) xgx.v[i] = xgy.v[i] = 0.0f;
         energy += double(xgx.v[i]) * xgx.v[i] + double(xgy.v[i]) * xgy.v[i];
+    }
+    if (!(energy > 1e-12)) {
+        // No edge left to learn from: nothing says the picture is blurred.
+        std::fill(k.v.begin(), k.v.end(), 0.0f);
+        k.at(kh / 2, kw / 2) = 1.0f;
+        return;
     }
     robust::gradients(y, ygx, ygy);
     std::vector<float> ax, ay, bx, by;
@@ -195,6 +203,27 @@ void solveKernel(robust::Fourier& f, const RobustHooks& hooks, const Plane& x, c
     robust::cleanKernel(k, kKernelCut, kIslandShare);
 }
 
+// Rounds of latent update and kernel solve at one level; false when cancelled.
+bool refine(robust::Fourier& f, const RobustHooks& hooks, const Plane& yPad, const std::vector<float>& ySpec,
+            int rounds, double weight, float& lambda, float& edgeBar, Plane& k) {
+    Plane x;
+    for (int it = 0; it < rounds; ++it) {
+        if (stopRequested(hooks)) return false;
+        std::vector<float> kSpec;
+        f.kernelSpectrum(k, kSpec);
+        std::vector<float> yNum(ySpec.size());
+        for (size_t i = 0; i < ySpec.size(); i += 2) {
+            // conj(K) Y
+            yNum[i] = kSpec[i] * ySpec[i] + kSpec[i + 1] * ySpec[i + 1];
+            yNum[i + 1] = kSpec[i] * ySpec[i + 1] - kSpec[i + 1] * ySpec[i];
+        }
+        latentL0(f, kSpec, yNum, yPad, lambda, x);
+        solveKernel(f, hooks, x, yPad, weight, edgeBar, k);
+        lambda = std::max(kLatentFloor, lambda * kLatentDecay);
+    }
+    return true;
+}
+
 // Kernel of the next finer level: the coarse one resampled to kh x kw.
 Plane growKernel(const Plane& k, int kh, int kw) {
     Image src(k.rows, k.cols, 1);
@@ -248,6 +277,10 @@ Image estimateKernelRobust(const Image& input, int blurHeight, int blurWidth, in
 
     Plane k;
     const int iterations = levelIterations(quality);
+    std::unique_ptr<robust::Fourier> finest;
+    Plane finestY;
+    std::vector<float> finestSpec;
+    float finestLambda = kLatentL0;
     for (int level = levels - 1; level >= 0; --level) {
         const double scale = std::pow(kLevelRatio, level);
         const int lkh = std::max(3, int(std::lround(wh * scale)) | 1);
@@ -264,26 +297,19 @@ Image estimateKernelRobust(const Image& input, int blurHeight, int blurWidth, in
         // The picture padded so that it wraps smoothly, by a kernel side each way.
         const int padRows = robust::fastSize(rows + 2 * lkh);
         const int padCols = robust::fastSize(cols + 2 * lkw);
-        robust::Fourier f(hooks, padRows, padCols);
+        auto fourier = std::make_unique<robust::Fourier>(hooks, padRows, padCols);
+        robust::Fourier& f = *fourier;
         const Plane yPad = robust::padSmooth(y, padRows, padCols, lkh, lkw);
         std::vector<float> ySpec;
         f.forward(yPad, ySpec);
         float lambda = kLatentL0;
-        Plane x;
         float edgeBar = -1.0f;
-        for (int it = 0; it < iterations; ++it) {
-            if (stopRequested(hooks)) return Image();
-            std::vector<float> kSpec;
-            f.kernelSpectrum(k, kSpec);
-            std::vector<float> yNum(ySpec.size());
-            for (size_t i = 0; i < ySpec.size(); i += 2) {
-                // conj(K) Y
-                yNum[i] = kSpec[i] * ySpec[i] + kSpec[i + 1] * ySpec[i + 1];
-                yNum[i + 1] = kSpec[i] * ySpec[i + 1] - kSpec[i + 1] * ySpec[i];
-            }
-            latentL0(f, kSpec, yNum, yPad, lambda, x);
-            solveKernel(f, hooks, x, yPad, weight, edgeBar, k);
-            lambda = std::max(kLatentFloor, lambda * kLatentDecay);
+        if (!refine(f, hooks, yPad, ySpec, iterations, weight, lambda, edgeBar, k)) return Image();
+        if (level == 0) {
+            finest = std::move(fourier);
+            finestY = yPad;
+            finestSpec = std::move(ySpec);
+            finestLambda = lambda;
         }
         robust::recentre(k);
         if (const char* d = std::getenv("ROBUST_DUMP")) {
@@ -297,7 +323,13 @@ Image estimateKernelRobust(const Image& input, int blurHeight, int blurWidth, in
         say(hooks, "robust: level " + std::to_string(level) + " kernel " + std::to_string(lkh) + "x" +
                        std::to_string(lkw));
     }
-    const Plane cut = robust::cutToMass(k, kh, kw);
+    // Cut to the asked size where the mass is, and solve again at that size,
+    // so that no stray mass outside the cut pulls the kernel's centre.
+    Plane cut = robust::cutToMass(k, kh, kw);
+    float edgeBar = -1.0f;
+    if (!refine(*finest, hooks, finestY, finestSpec, kFinalRounds, weight, finestLambda, edgeBar, cut))
+        return Image();
+    robust::recentre(cut);
     Image out(kh, kw, 1);
     std::copy(cut.v.begin(), cut.v.end(), out.data);
     return out;
@@ -336,7 +368,8 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
     for (int c = 0; c < work.channels; ++c) {
         robust::PriorSettings s = settings;
         // Chroma carries little detail and much of the noise: restore it gently.
-        if (c > 0) s.dataWeight *= 0.25f;
+        if (c > 0) s.dataWeight *= float(tune("kChroma", 0.5));
+        s.alpha = float(tune("kAlpha", 2.0 / 3.0));
         if (c == 0 && dering) s.dataWeight *= 0.8f;
         const Plane plane = c == 0 ? first : robust::planeOf(work, c);
         const Plane yPad = robust::padSmooth(plane, padRows, padCols, pad, pad);

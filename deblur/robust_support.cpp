@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace robust {
@@ -110,21 +111,25 @@ Plane padSmooth(const Plane& p, int rows, int cols, int top, int left) {
     Plane out(rows, cols);
     const int gapCols = cols - p.cols;
     const int gapRows = rows - p.rows;
-    // Rows of the picture, then the horizontal gap from the right edge round to the left edge.
+    // Across each gap the picture is mirrored at both edges and the two
+    // mirrors are blended from one edge to the other: no step at an edge,
+    // the texture near the edge carried on, and the plane wraps smoothly.
+    auto mirror = [](int i, int n) { return std::clamp(i, 0, n - 1); };
     for (int r = 0; r < p.rows; ++r) {
         const int rr = top + r;
         for (int c = 0; c < p.cols; ++c) out.at(rr, left + c) = p.at(r, c);
-        const float a = p.at(r, p.cols - 1), b = p.at(r, 0);
         for (int i = 0; i < gapCols; ++i) {
             const float t = blend(i, gapCols);
+            const float a = p.at(r, mirror(p.cols - 1 - i, p.cols));
+            const float b = p.at(r, mirror(gapCols - 1 - i, p.cols));
             out.at(rr, (left + p.cols + i) % cols) = (1.0f - t) * a + t * b;
         }
     }
-    // Every column across the vertical gap, from the bottom row round to the top row.
     for (int c = 0; c < cols; ++c) {
-        const float a = out.at(top + p.rows - 1, c), b = out.at(top, c);
         for (int i = 0; i < gapRows; ++i) {
             const float t = blend(i, gapRows);
+            const float a = out.at(top + mirror(p.rows - 1 - i, p.rows), c);
+            const float b = out.at(top + mirror(gapRows - 1 - i, p.rows), c);
             out.at((top + p.rows + i) % rows, c) = (1.0f - t) * a + t * b;
         }
     }
@@ -156,18 +161,9 @@ void normalise(Plane& k) {
     for (float& s : k.v) s = float(s / sum);
 }
 
-void cleanKernel(Plane& k, float cut, double islandShare) {
-    float peak = 0.0f;
-    for (float& s : k.v) {
-        s = std::max(0.0f, s);
-        peak = std::max(peak, s);
-    }
-    for (float& s : k.v) {
-        if (s <= cut * peak) s = 0.0f;
-    }
-    // Label 8-connected islands and weigh them.
-    std::vector<int> label(k.v.size(), -1);
-    std::vector<double> mass;
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass) {
+    label.assign(k.v.size(), -1);
+    mass.clear();
     std::vector<int> stack;
     for (int start = 0; start < int(k.v.size()); ++start) {
         if (k.v[size_t(start)] <= 0.0f || label[size_t(start)] >= 0) continue;
@@ -193,6 +189,20 @@ void cleanKernel(Plane& k, float cut, double islandShare) {
             }
         }
     }
+}
+
+void cleanKernel(Plane& k, float cut, double islandShare) {
+    float peak = 0.0f;
+    for (float& s : k.v) {
+        s = std::max(0.0f, s);
+        peak = std::max(peak, s);
+    }
+    for (float& s : k.v) {
+        if (s <= cut * peak) s = 0.0f;
+    }
+    std::vector<int> label;
+    std::vector<double> mass;
+    labelIslands(k, label, mass);
     double total = 0.0;
     for (double m : mass) total += m;
     const double heaviest = mass.empty() ? 0.0 : *std::max_element(mass.begin(), mass.end());
@@ -267,11 +277,22 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
             }
         }
     }
-    double cy, cx;
-    centroid(frame, cy, cx);
+    // The window centred on the heaviest island, when it holds nearly the most.
+    std::vector<int> label;
+    std::vector<double> mass;
+    labelIslands(frame, label, mass);
+    double cy = fr / 2, cx = fc / 2;
+    if (!mass.empty()) {
+        const int heaviest = int(std::max_element(mass.begin(), mass.end()) - mass.begin());
+        Plane island(fr, fc);
+        for (size_t i = 0; i < label.size(); ++i) {
+            if (label[i] == heaviest) island.v[i] = frame.v[i];
+        }
+        centroid(island, cy, cx);
+    }
     const int ctop = std::clamp(int(std::lround(cy)) - kh / 2, 0, fr - kh);
     const int cleft = std::clamp(int(std::lround(cx)) - kw / 2, 0, fc - kw);
-    if (windowMass(ctop, cleft) >= 0.98 * best) {
+    if (windowMass(ctop, cleft) >= 0.9 * best) {
         bestTop = ctop;
         bestLeft = cleft;
     }
@@ -282,7 +303,11 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
 
 double dataWeightFor(double noise) {
     const double sigma = std::max(noise, 1e-4);
-    return std::clamp(0.2 / (sigma * sigma), 500.0, 4000.0);
+    const char* e = std::getenv("kDataScale");
+    const double scale = e ? std::atof(e) : 0.1;
+    const char* m = std::getenv("kDataMax");
+    const double top = m ? std::atof(m) : 4000.0;
+    return std::clamp(scale / (sigma * sigma), 100.0, top);
 }
 
 namespace {

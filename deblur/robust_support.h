@@ -58,9 +58,9 @@ void gradients(const Plane& x, Plane& gx, Plane& gy);
 // The adjoint of gradients applied to (gx, gy).
 void divergenceT(const Plane& gx, const Plane& gy, Plane& out);
 
-// `p` placed at (top, left) of a rows x cols plane; the rest filled by a
-// raised-cosine blend from each edge to the opposite one, so the plane wraps
-// around without a step.
+// `p` placed at (top, left) of a rows x cols plane; each gap filled by the
+// picture mirrored at both of its edges, the mirrors blended with a raised
+// cosine, so the plane wraps around without a step.
 Plane padSmooth(const Plane& p, int rows, int cols, int top, int left);
 
 // Immerkaer's noise estimate: sqrt(pi/2) / (6 (W-2)(H-2)) sum |I * M| with
@@ -71,11 +71,13 @@ double immerkaerNoise(const Plane& p);
 // islands lighter than islandShare x the total removed (never the heaviest), sum 1.
 // No mass left: the centred delta.
 void cleanKernel(Plane& k, float cut, double islandShare);
+// 8-connected islands of positive samples: a label per sample (-1 none) and each island's mass.
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass);
 void normalise(Plane& k);
 // Integer shift that brings the centroid to the centre pixel (zero fill).
 void recentre(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
-// on the centroid when it holds nearly as much), normalised.
+// on the heaviest island when it holds nearly as much), normalised.
 Plane cutToMass(const Plane& k, int kh, int kw);
 
 struct PriorSettings {
