@@ -9,42 +9,40 @@
 #include "imgproc/colour.h"
 #include "imgproc/resample.h"
 
-#include <cstdlib>
 namespace {
-double tune(const char* name, double value) {
-    const char* v = std::getenv(name);
-    return v ? std::atof(v) : value;
-}
 
 using robust::Plane;
 
 // Steps of the pyramid: each level is 1/sqrt(2) of the next finer one, down
 // to a kernel of about kCoarsestKernel pixels.
 constexpr double kLevelRatio = 0.70710678;
-const int kCoarsestKernel = int(tune("kCoarsestKernel", 5));
+constexpr int kCoarsestKernel = 5;
 // The kernel is searched in a window this much larger than asked, so that a
 // path whose mass sits off the box centre still fits while it is found.
-const double kWindowFactor = double(tune("kWindowFactor", 1.5));
+constexpr double kWindowFactor = 1.5;
 // L0 weight of the latent picture's gradients at the start of a level, its
 // decay per iteration and floor.
-const float kLatentL0 = float(tune("kLatentL0", 0.004f));
-const float kLatentDecay = float(tune("kLatentDecay", 0.9f));
-const float kLatentFloor = float(tune("kLatentFloor", 0.0005f));
-const float kBetaMax = float(tune("kBetaMax", 1e5f));
+constexpr float kLatentL0 = 0.004f;
+constexpr float kLatentDecay = 0.9f;
+constexpr float kLatentFloor = 0.0005f;
+constexpr float kBetaMax = 1e5f;
 // Kernel solve: Tikhonov weight as a share of the latent's gradient energy,
 // raised with the picture's noise; samples under kKernelCut of the peak are
 // dropped, and islands lighter than kIslandShare of the whole.
-const double kKernelWeight = double(tune("kKernelWeight", 0.002));
+constexpr double kKernelWeight = 0.002;
 constexpr double kNoiseReference = 0.01;
-const float kKernelCut = float(tune("kKernelCut", 0.05f));
+constexpr float kKernelCut = 0.05f;
 // The kernel is solved against the strongest latent gradients only: at
 // least kEdgeShare x the kernel's area of them, the bar lowered each iteration.
-const double kEdgeShare = tune("kEdgeShare", 1.0);
-const double kEdgeDecay = tune("kEdgeDecay", 1.1);
+constexpr double kEdgeShare = 1.0;
+constexpr double kEdgeDecay = 1.1;
 // Rounds of latent and kernel solve at the asked size after the cut.
-const int kFinalRounds = int(tune("kFinalRounds", 2));
-const int kKernelSteps = int(tune("kKernelSteps", 20));
-const double kIslandShare = double(tune("kIslandShare", 0.1));
+constexpr int kFinalRounds = 2;
+// Conjugate-gradient steps of each kernel solve.
+constexpr int kKernelSteps = 20;
+// Chroma's data weight as a share of luminance's.
+constexpr float kChromaShare = 0.5f;
+constexpr double kIslandShare = 0.1;
 
 bool stopRequested(const RobustHooks& hooks) { return hooks.cancelled && hooks.cancelled(); }
 
@@ -312,14 +310,6 @@ Image estimateKernelRobust(const Image& input, int blurHeight, int blurWidth, in
             finestLambda = lambda;
         }
         robust::recentre(k);
-        if (const char* d = std::getenv("ROBUST_DUMP")) {
-            FILE* fp = std::fopen((std::string(d) + "/level" + std::to_string(level) + ".pgm").c_str(), "wb");
-            float peak = 0.0f;
-            for (float v : k.v) peak = std::max(peak, v);
-            std::fprintf(fp, "P5 %d %d 255\n", k.cols, k.rows);
-            for (float v : k.v) std::fputc(int(255.0f * v / peak), fp);
-            std::fclose(fp);
-        }
         say(hooks, "robust: level " + std::to_string(level) + " kernel " + std::to_string(lkh) + "x" +
                        std::to_string(lkw));
     }
@@ -368,9 +358,8 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
     for (int c = 0; c < work.channels; ++c) {
         robust::PriorSettings s = settings;
         // Chroma carries little detail and much of the noise: restore it gently.
-        if (c > 0) s.dataWeight *= float(tune("kChroma", 0.5));
-        s.alpha = float(tune("kAlpha", 2.0 / 3.0));
-        if (c == 0 && dering) s.dataWeight *= 0.8f;
+        if (c > 0) s.dataWeight *= kChromaShare;
+                if (c == 0 && dering) s.dataWeight *= 0.8f;
         const Plane plane = c == 0 ? first : robust::planeOf(work, c);
         const Plane yPad = robust::padSmooth(plane, padRows, padCols, pad, pad);
         Plane x;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace robust {
@@ -303,11 +302,9 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
 
 double dataWeightFor(double noise) {
     const double sigma = std::max(noise, 1e-4);
-    const char* e = std::getenv("kDataScale");
-    const double scale = e ? std::atof(e) : 0.1;
-    const char* m = std::getenv("kDataMax");
-    const double top = m ? std::atof(m) : 4000.0;
-    return std::clamp(scale / (sigma * sigma), 100.0, top);
+    // About 1000 at the noise of an 8-bit photograph with a little sensor
+    // noise (0.01); clean pictures are held at 4000 so that the solve stays stable.
+    return std::clamp(0.1 / (sigma * sigma), 100.0, 4000.0);
 }
 
 namespace {
