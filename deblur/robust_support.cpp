@@ -110,25 +110,21 @@ Plane padSmooth(const Plane& p, int rows, int cols, int top, int left) {
     Plane out(rows, cols);
     const int gapCols = cols - p.cols;
     const int gapRows = rows - p.rows;
-    // Across each gap the picture is mirrored at both edges and the two
-    // mirrors are blended from one edge to the other: no step at an edge,
-    // the texture near the edge carried on, and the plane wraps smoothly.
-    auto mirror = [](int i, int n) { return std::clamp(i, 0, n - 1); };
+    // Rows of the picture, then the horizontal gap from the right edge round to the left edge.
     for (int r = 0; r < p.rows; ++r) {
         const int rr = top + r;
         for (int c = 0; c < p.cols; ++c) out.at(rr, left + c) = p.at(r, c);
+        const float a = p.at(r, p.cols - 1), b = p.at(r, 0);
         for (int i = 0; i < gapCols; ++i) {
             const float t = blend(i, gapCols);
-            const float a = p.at(r, mirror(p.cols - 1 - i, p.cols));
-            const float b = p.at(r, mirror(gapCols - 1 - i, p.cols));
             out.at(rr, (left + p.cols + i) % cols) = (1.0f - t) * a + t * b;
         }
     }
+    // Every column across the vertical gap, from the bottom row round to the top row.
     for (int c = 0; c < cols; ++c) {
+        const float a = out.at(top + p.rows - 1, c), b = out.at(top, c);
         for (int i = 0; i < gapRows; ++i) {
             const float t = blend(i, gapRows);
-            const float a = out.at(top + mirror(p.rows - 1 - i, p.rows), c);
-            const float b = out.at(top + mirror(gapRows - 1 - i, p.rows), c);
             out.at((top + p.rows + i) % rows, c) = (1.0f - t) * a + t * b;
         }
     }

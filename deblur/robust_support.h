@@ -58,9 +58,9 @@ void gradients(const Plane& x, Plane& gx, Plane& gy);
 // The adjoint of gradients applied to (gx, gy).
 void divergenceT(const Plane& gx, const Plane& gy, Plane& out);
 
-// `p` placed at (top, left) of a rows x cols plane; each gap filled by the
-// picture mirrored at both of its edges, the mirrors blended with a raised
-// cosine, so the plane wraps around without a step.
+// `p` placed at (top, left) of a rows x cols plane; the rest filled by a
+// raised-cosine blend from each edge sample to the opposite one, so the
+// plane wraps around without a step.
 Plane padSmooth(const Plane& p, int rows, int cols, int top, int left);
 
 // Immerkaer's noise estimate: sqrt(pi/2) / (6 (W-2)(H-2)) sum |I * M| with
