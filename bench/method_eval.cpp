@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "app/convert/image_convert.h"
-#include "deblur/kernel_io.h"
 #include "deblur/pipeline.h"
 #include "deblur/robust_method.h"
+#include "picture/kernel_text.h"
+#include "picture/picture.h"
 #include "imgproc/fft_engine.h"
 
 namespace {
@@ -209,7 +209,10 @@ void dump(const Options& o, const std::string& name, const Outcome& r) {
 
 bool loadKernel(const std::string& path, Image& kernel) {
     std::string error;
-    if (!readKernelText(path, kernel, error) || !normaliseKernel(kernel, error)) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file || !kernel_text::parse(text.str(), kernel, error) || !kernel_text::normalise(kernel, error)) {
         std::fprintf(stderr, "cannot read kernel %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
