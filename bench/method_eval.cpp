@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "deblur/deconvolver.h"
+#include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
 #include "deblur/robust_method.h"
 #include "picture/kernel_text.h"
@@ -53,6 +55,11 @@ struct Options {
     bool knownOnly = false;  // skip blind estimation (blind columns show the blurred input)
     std::string dump;  // folder for the found kernels and results, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
+    // Robust only: estimator additions by letter (p islands, n noise weight,
+    // f final solve, w wider window; "pipeline": the pipeline's own choice)
+    // and the deconvolution (standard or robust).
+    std::string additions = "pipeline";
+    std::string deconv = "robust";
 };
 
 RobustHooks evalHooks() {
@@ -62,6 +69,25 @@ RobustHooks evalHooks() {
             imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
     };
     return hooks;
+}
+
+Options g_options;
+
+EstimatorOptions additionsOf(const std::string& letters) {
+    EstimatorOptions e;
+    e.pruneIslands = letters.find('p') != std::string::npos;
+    e.noiseScaledWeight = letters.find('n') != std::string::npos;
+    e.finalSolve = letters.find('f') != std::string::npos;
+    e.widerWindow = letters.find('w') != std::string::npos;
+    return e;
+}
+
+Image deconvolveWith(const Image& blurred, const Image& kernel, int quality) {
+    if (g_options.deconv == "standard") {
+        Deconvolver d(blurred, kernel, uint32_t(quality), true, deblur_constants::kBaseWeight);
+        return d.run(false, true);
+    }
+    return deconvolveRobust(blurred, kernel, quality, false, true, evalHooks());
 }
 
 struct Outcome {
@@ -87,10 +113,19 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         DeblurResult r = runDeblur(blurred, params);
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
+    } else if (g_options.additions == "pipeline") {
+        DeblurParams params;
+        params.method = Method::Robust;
+        params.blurHeight = params.blurWidth = blur;
+        params.quality = quality;
+        params.processor = Processor::Cpu;
+        DeblurResult r = runDeblur(blurred, params);
+        o.picture = std::move(r.picture);
+        o.kernel = std::move(r.kernel);
     } else {
-        const RobustHooks hooks = evalHooks();
-        o.kernel = estimateKernelRobust(blurred, blur, blur, quality, hooks);
-        o.picture = deconvolveRobust(blurred, o.kernel, quality, false, true, hooks);
+        KernelEstimator estimator(blurred, blur, blur, quality, true, additionsOf(g_options.additions));
+        o.kernel = estimator.run();
+        o.picture = checkKernel(o.kernel) ? deconvolveWith(blurred, o.kernel, quality) : blurred;
     }
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return o;
@@ -104,7 +139,7 @@ Image runKnown(const std::string& method, const Image& blurred, const Image& ker
         params.givenKernel = std::make_shared<const Image>(kernel);
         return runDeblur(blurred, params).picture;
     }
-    return deconvolveRobust(blurred, kernel, quality, false, true, evalHooks());
+    return deconvolveWith(blurred, kernel, quality);
 }
 
 struct Fit {
@@ -365,7 +400,9 @@ int runPicture(const Options& o) {
 void usage(const char* name) {
     std::fprintf(stderr,
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
-                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--known-only] [--picture W H BLUR]\n",
+                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--known-only] [--picture W H BLUR]\n"
+                 "  robust only: [--additions pipeline|LETTERS] (p islands, n noise weight, f final solve, w wider "
+                 "window) [--deconv standard|robust]\n",
                  name);
 }
 
@@ -388,6 +425,10 @@ int main(int argc, char** argv) {
             o.levin = argv[++i];
         } else if (option == "--shake" && hasValue) {
             o.shake = argv[++i];
+        } else if (option == "--additions" && hasValue) {
+            o.additions = argv[++i];
+        } else if (option == "--deconv" && hasValue) {
+            o.deconv = argv[++i];
         } else if (option == "--known-only") {
             o.knownOnly = true;
         } else if (option == "--dump" && hasValue) {
@@ -409,6 +450,7 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 1;
     }
+    g_options = o;
     if (o.pictureWidth > 0) return runPicture(o);
     int status = 0;
     if (o.set == "levin" || o.set == "all") status |= runLevin(o);
