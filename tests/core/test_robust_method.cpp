@@ -8,6 +8,7 @@
 
 #include "deblur/pipeline.h"
 #include "deblur/robust_method.h"
+#include "deblur/robust_support.h"
 #include "imgproc/fft_engine.h"
 
 namespace {
@@ -140,6 +141,37 @@ double rms(const Image& a, const Image& b, int border) {
     return std::sqrt(sum / double(n));
 }
 
+DeblurParams robustParams(int height, int width) {
+    DeblurParams params;
+    params.method = Method::Robust;
+    params.blurHeight = height;
+    params.blurWidth = width;
+    params.processor = Processor::Cpu;
+    return params;
+}
+
+// RMS difference of a and b inside a border, at the best whole-pixel shift
+// of a of up to 8 pixels (a kernel found up to a shift restores the picture
+// shifted the other way).
+double rmsUpToShift(const Image& a, const Image& b, int border) {
+    double best = 1e30;
+    for (int dy = -8; dy <= 8; ++dy) {
+        for (int dx = -8; dx <= 8; ++dx) {
+            double sum = 0.0;
+            int64_t n = 0;
+            for (int y = border; y < b.height - border; ++y) {
+                for (int x = border; x < b.width - border; ++x) {
+                    const double d = double(a.at(x + dx, y + dy)) - b.at(x, y);
+                    sum += d * d;
+                    ++n;
+                }
+            }
+            best = std::min(best, std::sqrt(sum / double(n)));
+        }
+    }
+    return best;
+}
+
 void expectKernelShape(const Image& k, int height, int width) {
     ASSERT_EQ(k.channels, 1);
     EXPECT_EQ(k.height, height);
@@ -167,11 +199,14 @@ TEST(RobustMethod, RecoversALargeOffCentrePath) {
     ASSERT_GT(std::hypot(cx - kSide / 2, cy - kSide / 2), 4.0);
 
     const Image scene = drawScene(240 + 2 * kMargin, 240 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
     const Image blurred = blurValid(scene, truth, kMargin);
-    const Image k = estimateKernelRobust(blurred, kSide, kSide, 1, fftwHooks());
-    expectKernelShape(k, kSide, kSide);
-    EXPECT_GT(similarityUpToShift(k, truth), 0.75);
-    EXPECT_TRUE(checkKernel(k));
+    const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
+    EXPECT_EQ(result.report.method, Method::Robust);
+    ASSERT_TRUE(result.kernelAccepted);
+    expectKernelShape(result.kernel, kSide, kSide);
+    EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.75);
+    EXPECT_LT(rmsUpToShift(result.picture, sharp, kSide), 0.6 * rmsUpToShift(blurred, sharp, kSide));
 }
 
 struct SideCase {
@@ -183,8 +218,10 @@ class RobustKernelSides : public ::testing::TestWithParam<SideCase> {};
 TEST_P(RobustKernelSides, AreRaisedToOdd) {
     const SideCase c = GetParam();
     const Image scene = drawScene(120, 140);
-    const Image k = estimateKernelRobust(scene, c.askedHeight, c.askedWidth, 1, fftwHooks());
-    expectKernelShape(k, c.height, c.width);
+    const DeblurResult result = runDeblur(scene, robustParams(c.askedHeight, c.askedWidth));
+    expectKernelShape(result.kernel, c.height, c.width);
+    EXPECT_EQ(result.report.blurHeight, c.height);
+    EXPECT_EQ(result.report.blurWidth, c.width);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, RobustKernelSides,
@@ -197,12 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Sides, RobustKernelSides,
 TEST(RobustMethod, FlatPictureGivesTheCentredDelta) {
     Image flat(90, 110, 3);
     std::fill(flat.data, flat.data + flat.sampleCount(), 0.4f);
-    const Image k = estimateKernelRobust(flat, 21, 21, 1, fftwHooks());
-    expectKernelShape(k, 21, 21);
-    EXPECT_NEAR(k.at(10, 10), 1.0f, 1e-5f);
-    EXPECT_TRUE(checkKernel(k));
-    const Image out = deconvolveRobust(flat, k, 1, false, true, fftwHooks());
-    EXPECT_LT(rms(out, flat, 0), 1e-3);
+    const DeblurResult result = runDeblur(flat, robustParams(21, 21));
+    expectKernelShape(result.kernel, 21, 21);
+    EXPECT_NEAR(result.kernel.at(10, 10), 1.0f, 1e-5f);
+    ASSERT_TRUE(result.kernelAccepted);
+    EXPECT_LT(rms(result.picture, flat, 0), 1e-3);
 }
 
 TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
@@ -212,7 +248,9 @@ TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
     const Image scene = drawScene(200 + 2 * kMargin, 220 + 2 * kMargin);
     const Image sharp = cropImage(scene, kMargin);
     const Image blurred = blurValid(scene, truth, kMargin);
-    const Image out = deconvolveRobust(blurred, truth, 1, false, true, fftwHooks());
+    DeblurParams params = robustParams(kSide, kSide);
+    params.givenKernel = std::make_shared<const Image>(truth);
+    const Image out = runDeblur(blurred, params).picture;
     ASSERT_EQ(out.height, blurred.height);
     ASSERT_EQ(out.width, blurred.width);
     ASSERT_EQ(out.channels, 1);
@@ -250,7 +288,6 @@ TEST(RobustMethod, CancelledRunsReturnEmptyRecords) {
     RobustHooks hooks = fftwHooks();
     hooks.cancelled = [] { return true; };
     const Image scene = drawScene(80, 80);
-    EXPECT_EQ(estimateKernelRobust(scene, 15, 15, 1, hooks).data, nullptr);
     Image k(3, 3, 1);
     std::fill(k.data, k.data + 9, 1.0f / 9.0f);
     EXPECT_EQ(deconvolveRobust(scene, k, 1, false, false, hooks).data, nullptr);
@@ -263,7 +300,7 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
     for (int y = 0; y < 200; ++y) {
         for (int x = 0; x < 200; ++x) img.at(x, y) = 0.3f + 0.001f * x + noise(rng);
     }
-    EXPECT_NEAR(estimateNoiseRobust(img), 0.03, 0.003);
+    EXPECT_NEAR(robust::immerkaerNoise(robust::planeOf(img, 0)), 0.03, 0.003);
 }
 
 }  // namespace
