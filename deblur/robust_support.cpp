@@ -54,17 +54,6 @@ Plane planeOf(const Image& image, int channel) {
     return p;
 }
 
-Plane greyPlane(const Image& image) {
-    if (image.channels < 3) return planeOf(image, 0);
-    Plane p(image.height, image.width);
-    for (int r = 0; r < image.height; ++r) {
-        for (int c = 0; c < image.width; ++c) {
-            p.at(r, c) = 0.299f * image.at(c, r, 0) + 0.587f * image.at(c, r, 1) + 0.114f * image.at(c, r, 2);
-        }
-    }
-    return p;
-}
-
 Plane cropPlane(const Plane& p, int top, int left, int rows, int cols) {
     Plane out(rows, cols);
     for (int r = 0; r < rows; ++r) {
@@ -223,23 +212,6 @@ void centroid(const Plane& k, double& cy, double& cx) {
     cx = sum > 0.0 ? sx / sum : k.cols / 2;
 }
 }  // namespace
-
-void recentre(Plane& k) {
-    double cy, cx;
-    centroid(k, cy, cx);
-    const int dy = int(std::lround(k.rows / 2 - cy));
-    const int dx = int(std::lround(k.cols / 2 - cx));
-    if (dy == 0 && dx == 0) return;
-    Plane out(k.rows, k.cols);
-    for (int r = 0; r < k.rows; ++r) {
-        for (int c = 0; c < k.cols; ++c) {
-            const int rr = r + dy, cc = c + dx;
-            if (rr >= 0 && cc >= 0 && rr < k.rows && cc < k.cols) out.at(rr, cc) = k.at(r, c);
-        }
-    }
-    normalise(out);
-    k = std::move(out);
-}
 
 Plane cutToMass(const Plane& k, int kh, int kw) {
     // The kernel placed in a frame at least kh x kw, so every window below exists.

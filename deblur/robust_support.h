@@ -49,8 +49,6 @@ private:
 int fastSize(int n);
 
 Plane planeOf(const Image& image, int channel);
-// Luminance of an RGB picture, or its only channel.
-Plane greyPlane(const Image& image);
 Plane cropPlane(const Plane& p, int top, int left, int rows, int cols);
 
 // Circular forward differences: gx(r, c) = x(r, c+1) - x(r, c), likewise gy.
@@ -74,8 +72,6 @@ void cleanKernel(Plane& k, float cut, double islandShare);
 // 8-connected islands of positive samples: a label per sample (-1 none) and each island's mass.
 void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass);
 void normalise(Plane& k);
-// Integer shift that brings the centroid to the centre pixel (zero fill).
-void recentre(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
 // on the heaviest island when it holds nearly as much), normalised.
 Plane cutToMass(const Plane& k, int kh, int kw);
