@@ -48,6 +48,7 @@ struct Options {
     std::string set = "all";
     std::string method = "both";
     int limit = 1000;
+    int first = 0;  // shake set: pictures before this one are skipped
     int quality = 1;
     std::vector<int> kernels;  // empty: all
     std::string levin = std::string(LUCENTO_SHARED_DIR) + "/bench/levin";
@@ -335,7 +336,8 @@ int runShake(const Options& o) {
             if (!loadKernel(o.shake + "/kernels/" + kname + ".txt", truth)) return 1;
             double sb = 0.0, sx = 0.0, sk = 0.0, worst = 1e9, sumBand = 0.0, sumInner = 0.0;
             int count = 0;
-            for (const std::string& pic : pictures) {
+            for (size_t index = size_t(std::max(o.first, 0)); index < pictures.size(); ++index) {
+                const std::string& pic = pictures[index];
                 if (count >= o.limit) break;
                 Image sharp, blurred;
                 if (!loadPicture(o.shake + "/sharp/" + pic + ".png", false, sharp) ||
@@ -419,6 +421,8 @@ int main(int argc, char** argv) {
             o.method = argv[++i];
         } else if (option == "--limit" && hasValue) {
             o.limit = std::atoi(argv[++i]);
+        } else if (option == "--first" && hasValue) {
+            o.first = std::atoi(argv[++i]);
         } else if (option == "--quality" && hasValue) {
             o.quality = std::atoi(argv[++i]);
         } else if (option == "--levin" && hasValue) {
