@@ -209,6 +209,26 @@ TEST(RobustMethod, RecoversALargeOffCentrePath) {
     EXPECT_LT(rmsUpToShift(result.picture, sharp, kSide), 0.6 * rmsUpToShift(blurred, sharp, kSide));
 }
 
+// With the size found from the picture, the size search runs Robust's
+// estimation: a 9-pixel horizontal smear gives an accepted kernel whose
+// mass spreads along x as far as the smear.
+TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
+    constexpr int kMargin = 12;
+    Image smear(9, 9, 1);
+    std::fill(smear.data, smear.data + smear.sampleCount(), 0.0f);
+    for (int x = 0; x < 9; ++x) smear.at(x, 4) = 1.0f / 9.0f;
+    const Image blurred = blurValid(drawScene(200 + 2 * kMargin, 220 + 2 * kMargin), smear, kMargin);
+    DeblurParams params = robustParams(0, 0);
+    params.autoBlur = true;
+    const DeblurResult result = runDeblur(blurred, params);
+    EXPECT_TRUE(result.report.autoBlur);
+    ASSERT_TRUE(result.kernelAccepted);
+    EXPECT_EQ(result.report.method, Method::Robust);
+    EXPECT_EQ(result.kernel.width, result.report.blurWidth);
+    EXPECT_GE(result.report.blurWidth, 9);
+    EXPECT_GT(similarityUpToShift(result.kernel, smear), 0.75);
+}
+
 struct SideCase {
     int askedHeight, askedWidth, height, width;
 };
