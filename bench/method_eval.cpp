@@ -94,6 +94,7 @@ Image deconvolveWith(const Image& blurred, const Image& kernel, int quality) {
 struct Outcome {
     Image picture;
     Image kernel;
+    bool accepted = true;
     double seconds = 0.0;
 };
 
@@ -112,6 +113,7 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         params.quality = quality;
         params.processor = Processor::Cpu;
         DeblurResult r = runDeblur(blurred, params);
+        o.accepted = r.kernelAccepted;
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
     } else if (g_options.additions == "pipeline") {
@@ -121,6 +123,7 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         params.quality = quality;
         params.processor = Processor::Cpu;
         DeblurResult r = runDeblur(blurred, params);
+        o.accepted = r.kernelAccepted;
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
     } else {
@@ -394,7 +397,8 @@ int runPicture(const Options& o) {
     }
     for (const std::string& method : methodsOf(o)) {
         const Outcome r = runMethod(method, picture, o.pictureBlur, o.quality);
-        std::printf("%s: %dx%d colour, blur %d: %.2f s\n", method.c_str(), w, h, o.pictureBlur, r.seconds);
+        std::printf("%s: %dx%d colour, blur %d: %.2f s, kernel %s\n", method.c_str(), w, h, o.pictureBlur,
+                    r.seconds, r.accepted ? "accepted" : "rejected (no deconvolution)");
     }
     return 0;
 }
