@@ -23,12 +23,14 @@ bool parseSide(const std::string& text, int& side) {
 
 // Options that take a value, and where it goes.
 std::string* valueTarget(const std::string& name, CliOptions& options, std::string& blur,
-                         std::string& quality, std::string& processor, std::string& jpegQuality) {
+                         std::string& quality, std::string& processor, std::string& jpegQuality,
+                         std::string& method) {
     if (name == "-o" || name == "--output") return &options.output;
     if (name == "--output-dir") return &options.outputDir;
     if (name == "--blur") return &blur;
     if (name == "--quality") return &quality;
     if (name == "--processor") return &processor;
+    if (name == "--method") return &method;
     if (name == "--jpeg-quality") return &jpegQuality;
     if (name == "--kernel-out") return &options.kernelOut;
     if (name == "--kernel-in") return &options.kernelIn;
@@ -113,12 +115,26 @@ bool parseProcessor(const std::string& text, Processor& processor, std::string& 
     return true;
 }
 
+bool parseMethod(const std::string& text, Method& method, std::string& error) {
+    const std::string name = lower(text);
+    if (name == "standard") {
+        method = Method::Standard;
+    } else if (name == "robust") {
+        method = Method::Robust;
+    } else {
+        error = "method '" + text + "' is not standard or robust";
+        return false;
+    }
+    return true;
+}
+
 ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& options,
                            std::string& error) {
     std::string blur = options.blurText;
     std::string quality;
     std::string processor;
     std::string jpegQuality;
+    std::string method;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -162,7 +178,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        std::string* target = valueTarget(name, options, blur, quality, processor, jpegQuality);
+        std::string* target = valueTarget(name, options, blur, quality, processor, jpegQuality, method);
         if (!target) {
             error = "unknown option '" + name + "'";
             return ParseResult::Error;
@@ -193,6 +209,7 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
     if (!processor.empty() && !parseProcessor(processor, options.params.processor, error)) {
         return ParseResult::Error;
     }
+    if (!method.empty() && !parseMethod(method, options.params.method, error)) return ParseResult::Error;
     if (!jpegQuality.empty() && !parseJpegQuality(jpegQuality, options.jpegQuality, error)) {
         return ParseResult::Error;
     }
@@ -233,6 +250,8 @@ std::string usageText() {
            ", an even side is raised by one;\n"
            "                         default small\n"
            "      --quality Q        low, medium or high (1, 2, 3); default low\n"
+           "      --method M         standard, or robust for long, off-centre or noisy shake\n"
+           "                         (slower); default standard\n"
            "      --dering           reduce ringing (default)\n"
            "      --no-dering        do not reduce ringing\n"
            "      --denoise          noise-robust deconvolution\n"

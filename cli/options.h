@@ -21,6 +21,8 @@ bool parseBlurSize(const std::string& text, BlurSize& size, std::string& error);
 bool parseQuality(const std::string& text, int& quality, std::string& error);
 // A whole number from 1 to 100.
 bool parseJpegQuality(const std::string& text, int& quality, std::string& error);
+// "standard" or "robust", any case.
+bool parseMethod(const std::string& text, Method& method, std::string& error);
 // "cpu", "gpu" or "auto".
 bool parseProcessor(const std::string& text, Processor& processor, std::string& error);
 

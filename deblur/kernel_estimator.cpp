@@ -7,10 +7,13 @@
 
 #include "deblur/engine_choice.h"
 #include "deblur/kernel_cleanup.h"
+#include "deblur/deconvolver.h"
 #include "deblur/pipeline.h"
+#include "deblur/robust_support.h"
 #include "deblur/trace.h"
 #include "imgproc/parallel.h"
 #include "imgproc/resample.h"
+#include "imgproc/spatial.h"
 
 namespace {
 
@@ -31,6 +34,13 @@ constexpr float kMagnitudeDecay = 0.9f;
 constexpr float kUsefulnessDecay = 0.7f;
 // From this iteration on the usefulness mask is dropped.
 constexpr int kLastMaskedIteration = 3;
+
+// The optional additions: islands lighter than this share of the kernel's
+// mass are dropped; the kernel weight grows by (noise / reference)^2; the
+// window is this much larger than asked.
+constexpr double kIslandShare = 0.1;
+constexpr double kNoiseReference = 0.01;
+constexpr double kWindowFactor = 1.5;
 
 // A kernel side of a level is never below this.
 constexpr int kMinKernelSide = 3;
@@ -76,6 +86,21 @@ void greyPicture(const Image& in, float exponent, Image& grey) {
     grey = std::move(g);
 }
 
+robust::Plane planeFrom(const Image& kernel) {
+    robust::Plane p(kernel.height, kernel.width);
+    std::copy(kernel.data, kernel.data + int64_t(kernel.height) * kernel.width, p.v.begin());
+    return p;
+}
+
+Image imageFrom(const robust::Plane& p) {
+    Image out(p.rows, p.cols, 1);
+    std::copy(p.v.begin(), p.v.end(), out.data);
+    return out;
+}
+
+// Drops every progress value and trace line of a nested solve.
+class QuietObserver : public RunObserver {};
+
 void fillDelta(Image& kernel) {
     const int64_t n = int64_t(kernel.width) * kernel.height;
     for (int64_t i = 0; i < n; ++i) kernel.data[i] = 0.0f;
@@ -84,12 +109,28 @@ void fillDelta(Image& kernel) {
 
 }  // namespace
 
-KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurWidth_, int quality_, bool useCpu_)
+KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurWidth_, int quality_, bool useCpu_,
+                                 const EstimatorOptions& options_)
     : input(input_),
       blurHeight(blurHeight_),
       blurWidth(blurWidth_),
       quality(quality_),
-      useCpu(useCpu_) {}
+      useCpu(useCpu_),
+      options(options_),
+      requestedHeight(blurHeight_),
+      requestedWidth(blurWidth_) {
+    if (options.widerWindow) {
+        const int h = int(std::lround(blurHeight_ * kWindowFactor)) | 1;
+        const int w = int(std::lround(blurWidth_ * kWindowFactor)) | 1;
+        // Keep the asked size when the wider window does not fit the picture.
+        if (canEstimate(input.height, input.width, h, w)) {
+            blurHeight = h;
+            blurWidth = w;
+        } else {
+            options.widerWindow = false;
+        }
+    }
+}
 
 KernelEstimator::~KernelEstimator() = default;
 
@@ -239,6 +280,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 
             solveKernel(spectra, predX, predY, kernelWeight, kernel);
             cleanKernel(kernel, kernel, kernelThreshold);
+            if (options.pruneIslands) pruneIslands(kernel);
             updateLatent(spectra, kernel, H, W, latentWeight, newSpectrum);
             // At full resolution stop as soon as the latent image starts to diverge.
             if (n == 0 && i > 0 && !latentIsStable(newSpectrum, latent)) break;
@@ -260,8 +302,56 @@ Image KernelEstimator::run() {
     using namespace deblur_constants;
     setUp(kExponent, kPyramidRatio);
     reportProgress(deblur_progress::kSetUp);
-    estimate(kEdgeCountFactor, kKernelWeight, kLatentWeight, kKernelThreshold);
+    const float kernelWeight = noiseScaledKernelWeight(kKernelWeight);
+    estimate(kEdgeCountFactor, kernelWeight, kLatentWeight, kKernelThreshold);
+    if (options.finalSolve) finalSolve(kernelWeight, kKernelThreshold);
     Image kernel;
     if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
+    if (options.widerWindow && kernel.sampleCount() > 0) {
+        robust::Plane cut = robust::cutToMass(planeFrom(kernel), finestKernelSide(requestedHeight),
+                                              finestKernelSide(requestedWidth));
+        kernel = imageFrom(cut);
+        cleanKernel(kernel, kernel, kKernelThreshold);
+    }
     return kernel;
+}
+
+float KernelEstimator::noiseScaledKernelWeight(float kernelWeight) const {
+    if (!options.noiseScaledWeight || imagePyramid.empty()) return kernelWeight;
+    const double noise = robust::immerkaerNoise(planeFrom(imagePyramid[0])) / kNoiseReference;
+    traceLine("noise level: " + std::to_string(noise * kNoiseReference));
+    return float(double(kernelWeight) * (1.0 + noise * noise));
+}
+
+void KernelEstimator::pruneIslands(Image& kernel) const {
+    robust::Plane p = planeFrom(kernel);
+    robust::cleanKernel(p, 0.0f, kIslandShare);
+    kernel = imageFrom(p);
+}
+
+void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
+    if (kernelPyramid.empty() || !pyramidFits()) return;
+    throwIfCancelled();
+    traceLine("final kernel solve");
+    const Image& grey = imagePyramid[0];
+    Image& kernel = kernelPyramid[0];
+    Image restored;
+    {
+        // The nested deconvolution reports progress of its own; keep it out of the run's.
+        QuietObserver quiet;
+        RunScope scope(quiet, nullptr);
+        Deconvolver deconvolver(grey, kernel, uint32_t(quality), useCpu, deblur_constants::kBaseWeight);
+        restored = deconvolver.run(false, false);
+    }
+    throwIfCancelled();
+    Image gx, gy;
+    forwardDiff(restored, gx, gy);
+    makeEngine(grey.height, grey.width);
+    LevelSpectra spectra;
+    prepareLevel(grey, spectra);
+    Image solved(kernel.height, kernel.width, 1);
+    solveKernel(spectra, gx, gy, kernelWeight, solved);
+    cleanKernel(solved, solved, kernelThreshold);
+    if (options.pruneIslands) pruneIslands(solved);
+    kernel = std::move(solved);
 }

@@ -9,6 +9,23 @@
 #include "imgproc/fft_engine.h"
 #include "imgproc/image.h"
 
+// Additions to the estimation, all off by default (the estimation is then
+// exactly the original one).
+struct EstimatorOptions {
+    // After each clean-up drop 8-connected islands lighter than a tenth of
+    // the kernel's mass.
+    bool pruneIslands = false;
+    // Raise the kernel solve's weight with the picture's noise level
+    // (Immerkaer's estimate on the grey picture).
+    bool noiseScaledWeight = false;
+    // At the end, restore the grey picture with the kernel found (total
+    // variation) and solve the kernel once more from its gradients.
+    bool finalSolve = false;
+    // Estimate inside a window 1.5 times the requested size, then cut the
+    // requested size out where the kernel has the most mass.
+    bool widerWindow = false;
+};
+
 // Blind estimation of the blur kernel of one picture, coarse to fine over a
 // scale pyramid of its grey version (ratio deblur_constants::kPyramidRatio
 // between levels).
@@ -18,7 +35,8 @@ public:
     // difference filters must fit into the transform).
     static constexpr int kMinLevelSide = 5;
 
-    KernelEstimator(const Image& input, int blurHeight, int blurWidth, int quality, bool useCpu);
+    KernelEstimator(const Image& input, int blurHeight, int blurWidth, int quality, bool useCpu,
+                    const EstimatorOptions& options = EstimatorOptions());
     ~KernelEstimator();
     KernelEstimator(const KernelEstimator&) = delete;
     KernelEstimator& operator=(const KernelEstimator&) = delete;
@@ -61,6 +79,10 @@ private:
     // Every level at least 5 x 5 and at least as large as its kernel.
     bool pyramidFits() const;
     void makeEngine(int rows, int cols);
+    // The additions of EstimatorOptions.
+    float noiseScaledKernelWeight(float kernelWeight) const;
+    void pruneIslands(Image& kernel) const;
+    void finalSolve(float kernelWeight, float kernelThreshold);
 
     Image input;
     std::unique_ptr<imgproc::FFTEngine> engine;
@@ -71,4 +93,7 @@ private:
     std::vector<Image> kernelPyramid;  // element 0: full resolution
     std::vector<Image> imagePyramid;   // element 0: full-resolution grey picture
     int32_t levelCount = 0;
+    EstimatorOptions options;
+    int32_t requestedHeight;  // blurHeight and blurWidth before widening the window
+    int32_t requestedWidth;
 };

@@ -10,6 +10,7 @@
 #include "deblur/engine_choice.h"
 #include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
+#include "deblur/robust_method.h"
 #include "deblur/run_limits.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
@@ -81,8 +82,32 @@ private:
     int m_last = -1;
 };
 
+// The Robust method's estimation: the standard estimator with its additions
+// for long, off-centre and noisy shake.
+EstimatorOptions estimatorOptionsFor(Method method) {
+    EstimatorOptions options;
+    if (method == Method::Robust) {
+        options.pruneIslands = true;
+        options.noiseScaledWeight = true;
+        options.finalSolve = true;
+        options.widerWindow = true;
+    }
+    return options;
+}
+
+// The Robust method's deconvolution, through the run's engines, trace and cancel.
+Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurParams& params, bool useCpu) {
+    RobustHooks hooks;
+    hooks.makeEngine = [useCpu](int rows, int cols) { return makeFFTEngine(useCpu, rows, cols); };
+    hooks.trace = [](const std::string& line) { traceLine(line); };
+    hooks.cancelled = [] {
+        throwIfCancelled();
+        return false;
+    };
+    return deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks);
+}
+
 // Everything of a run but the cancel; throws RunCancelled when asked to stop.
-// Method::Robust runs the standard method for now.
 void runStages(const Image& input, const DeblurParams& params, DeblurResult& result) {
     using namespace deblur_constants;
     const Clock::time_point start = Clock::now();
@@ -113,7 +138,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const Image& source = params.region.empty() ? input : part;
             // The method's estimation; the size search calls it too.
             const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-                KernelEstimator estimator(picture, height, width, params.quality, useCpu);
+                KernelEstimator estimator(picture, height, width, params.quality, useCpu,
+                                          estimatorOptionsFor(params.method));
                 return estimator.run();
             };
             if (params.autoBlur)
@@ -143,11 +169,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     reportProgress(deblur_progress::kDeconvolving);
     const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
     // Measured FFTW plans for the deconvolution's size: a look-up once cached.
-    if (useCpu)
+    if (useCpu && params.method == Method::Standard)
         imgproc::tuneFFTSize(Deconvolver::extendedSize(input.height, result.kernel.height),
                              Deconvolver::extendedSize(input.width, result.kernel.width));
     DeconvolutionTimes times;
-    {
+    if (params.method == Method::Robust) {
+        result.picture = deconvolveRobustly(input, result.kernel, params, useCpu);
+    } else {
         Deconvolver deconvolver(input, result.kernel, uint32_t(params.quality), useCpu, weight);
         result.picture = deconvolver.run(params.denoise, params.dering, &times);
     }

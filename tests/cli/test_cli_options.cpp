@@ -81,6 +81,18 @@ TEST(Options, QualityAndProcessorNames) {
     std::string error;
     EXPECT_FALSE(parseProcessor("tpu", processor, error));
     EXPECT_NE(error.find("tpu"), std::string::npos);
+    const struct {
+        const char* text;
+        Method method;
+    } methods[] = {{"standard", Method::Standard}, {"ROBUST", Method::Robust}, {"Robust", Method::Robust}};
+    for (const auto& m : methods) {
+        Method method = m.method == Method::Robust ? Method::Standard : Method::Robust;
+        EXPECT_TRUE(parseMethod(m.text, method, error)) << m.text;
+        EXPECT_EQ(method, m.method) << m.text;
+    }
+    Method method = Method::Standard;
+    EXPECT_FALSE(parseMethod("fast", method, error));
+    EXPECT_NE(error.find("'fast' is not standard or robust"), std::string::npos) << error;
 }
 
 TEST(Options, DefaultsMatchTheWindowsFirstStart) {
@@ -94,6 +106,7 @@ TEST(Options, DefaultsMatchTheWindowsFirstStart) {
     EXPECT_TRUE(options.params.dering);
     EXPECT_FALSE(options.params.denoise);
     EXPECT_EQ(options.params.processor, Processor::Auto);
+    EXPECT_EQ(options.params.method, Method::Standard);
     EXPECT_FALSE(options.quiet);
     EXPECT_FALSE(options.force);
     EXPECT_TRUE(options.fftTuning);
@@ -120,7 +133,8 @@ TEST(Options, EveryOptionLandsInItsField) {
     const std::vector<std::string> args = {
         "-o", "out.png", "--blur=33x21", "--quality", "high", "--no-dering", "--denoise",
         "--processor", "cpu", "--kernel-out", "k.txt", "--kernel-in=given.png", "--report",
-        "r.json", "-q", "-f", "--no-fft-tuning", "--jpeg-quality", "80", "--", "-odd-name.png"};
+        "r.json", "-q", "-f", "--no-fft-tuning", "--jpeg-quality", "80", "--method=Robust", "--",
+        "-odd-name.png"};
     ASSERT_EQ(parseArguments(args, options, error), ParseResult::Run) << error;
     EXPECT_EQ(options.output, "out.png");
     EXPECT_EQ(options.params.blurHeight, 33);
@@ -129,6 +143,7 @@ TEST(Options, EveryOptionLandsInItsField) {
     EXPECT_FALSE(options.params.dering);
     EXPECT_TRUE(options.params.denoise);
     EXPECT_EQ(options.params.processor, Processor::Cpu);
+    EXPECT_EQ(options.params.method, Method::Robust);
     EXPECT_EQ(options.kernelOut, "k.txt");
     EXPECT_EQ(options.kernelIn, "given.png");
     EXPECT_EQ(options.report, "r.json");
@@ -193,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--blur", "big", "a.png"}, "not auto, small, medium, large"},
                       UsageCase{{"--quality", "ultra", "a.png"}, "quality 'ultra'"},
                       UsageCase{{"--processor", "npu", "a.png"}, "processor 'npu'"},
+                      UsageCase{{"--method", "blind", "a.png"}, "method 'blind'"},
+                      UsageCase{{"a.png", "--method"}, "'--method' needs a value"},
                       UsageCase{{"--jpeg-quality", "0", "a.png"}, "JPEG quality '0'"},
                       UsageCase{{"--jpeg-quality=101", "a.png"}, "JPEG quality '101'"},
                       UsageCase{{"-o", "x.png", "a.png", "b.png"}, "one input picture"},

@@ -315,11 +315,14 @@ TEST_F(CliTool, KernelOutAndKernelInRoundTrip) {
 
 // Two taps one pixel apart: the 3 x 3 estimate has two strong samples and
 // is refused; the input is written back unchanged.
-TEST_F(CliTool, RejectedKernelExitsThreeWithTheInputWritten) {
+class CliToolMethods : public CliTool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliToolMethods, RejectedKernelExitsThreeWithTheInputWritten) {
     const Image twoTaps = makeKernel(3, {{{0, 1}, 1.0f}, {{1, 1}, 1.0f}});
     const QImage blurred = toQImage(convolve(drawScene(96, 96, 1, 4), twoTaps));
     ASSERT_TRUE(blurred.save(path(QStringLiteral("double.png"))));
-    const Result r = run("-q --blur 3 --report " + p("r.json") + " -o " + p("out.png") + " " + p("double.png"));
+    const Result r = run(std::string("-q --method ") + GetParam() + " --blur 3 --report " + p("r.json") + " -o " +
+                         p("out.png") + " " + p("double.png"));
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("the estimated kernel was rejected as implausible; " + p("out.png") +
                          " is the unchanged input"),
@@ -335,6 +338,32 @@ TEST_F(CliTool, RejectedKernelExitsThreeWithTheInputWritten) {
             .toObject();
     EXPECT_EQ(run0[QStringLiteral("status")].toString(), QStringLiteral("kernel rejected"));
     EXPECT_FALSE(run0[QStringLiteral("kernel")].toObject()[QStringLiteral("accepted")].toBool(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, CliToolMethods, ::testing::Values("standard", "robust"));
+
+// The method is chosen on the command line and named in the report; the
+// two methods restore the same picture differently.
+TEST_F(CliTool, MethodRobustRunsAndIsReported) {
+    const std::string input = writeScene("in.png", 64, 72);
+    const Result standard = run("-q --blur 7 --processor cpu -o " + p("standard.png") + " " + input);
+    ASSERT_EQ(standard.code, 0) << standard.err;
+    const Result robust = run("-q --method robust --blur 7 --processor cpu --report " + p("r.json") + " -o " +
+                              p("robust.png") + " " + input);
+    ASSERT_EQ(robust.code, 0) << robust.err;
+    const QJsonObject report =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json"))))).object();
+    EXPECT_EQ(report[QStringLiteral("parameters")].toObject()[QStringLiteral("method")].toString(),
+              QStringLiteral("robust"));
+    EXPECT_EQ(report[QStringLiteral("runs")].toArray()[0].toObject()[QStringLiteral("status")].toString(),
+              QStringLiteral("ok"));
+    const QImage a(path(QStringLiteral("standard.png")));
+    const QImage b(path(QStringLiteral("robust.png")));
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(a, b);
+    const Result bad = run("-q --method fastest " + input);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("method 'fastest' is not standard or robust"), std::string::npos) << bad.err;
 }
 
 TEST_F(CliTool, ReportDescribesTheRun) {

@@ -1,0 +1,33 @@
+#pragma once
+
+// The Robust method's deconvolution, for long, off-centre and noisy camera
+// shake (its estimation is the standard estimator with the additions of
+// EstimatorOptions). Deconvolution uses a hyper-Laplacian
+// gradient prior on a padded picture that wraps smoothly, so the Fourier
+// solve leaves clean borders; chroma is restored more gently than luminance.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imgproc/fft_engine.h"
+#include "imgproc/image.h"
+
+// What the pipeline lends the method.
+struct RobustHooks {
+    // An FFT engine of a size (rows x cols).
+    std::function<std::unique_ptr<imgproc::FFTEngine>(int rows, int cols)> makeEngine;
+    // One line of the run's trace; may be empty.
+    std::function<void(const std::string&)> trace;
+    // Polled between iterations; true stops the work soon. May be empty.
+    std::function<bool()> cancelled;
+};
+
+// Non-blind deconvolution of the whole picture (1 or 3 channels on 0..1) with
+// a 1-channel kernel of odd sides and sum 1. Colour is restored in YCbCr with
+// chroma regularised more strongly than luminance. `denoise` weights the
+// prior more for noisy pictures; `dering` adds a little prior weight on the
+// luminance against ringing. Returns the input's shape, samples in [0, 1];
+// cancelled: an empty record.
+Image deconvolveRobust(const Image& input, const Image& kernel, int quality, bool denoise, bool dering,
+                       const RobustHooks& hooks);

@@ -1,0 +1,367 @@
+#include "deblur/robust_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace robust {
+
+Fourier::Fourier(const RobustHooks& hooks, int r, int c)
+    : rows(r), cols(c), dx2(size_t(c)), dy2(size_t(r)), engine_(hooks.makeEngine(r, c)) {
+    if (!engine_) throw std::runtime_error("no FFT engine for the Robust method");
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < c; ++i) dx2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / c));
+    for (int i = 0; i < r; ++i) dy2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / r));
+}
+
+void Fourier::forward(const Plane& p, std::vector<float>& spec) {
+    if (in_.width != cols || in_.height != rows || in_.channels != 1) in_ = Image(rows, cols, 1);
+    std::copy(p.v.begin(), p.v.end(), in_.data);
+    engine_->forward(in_, out_);
+    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * cols);
+}
+
+void Fourier::inverse(const std::vector<float>& spec, Plane& p) {
+    Image s(rows, cols, 2);
+    std::copy(spec.begin(), spec.end(), s.data);
+    engine_->inverse(s, out_, true, true);
+    if (p.rows != rows || p.cols != cols) p = Plane(rows, cols);
+    std::copy(out_.data, out_.data + int64_t(rows) * cols, p.v.begin());
+}
+
+void Fourier::kernelSpectrum(const Plane& k, std::vector<float>& spec) {
+    Image kernel(k.rows, k.cols, 1);
+    std::copy(k.v.begin(), k.v.end(), kernel.data);
+    engine_->kernelSpectrum(kernel, out_);
+    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * cols);
+}
+
+int fastSize(int n) {
+    for (int m = std::max(n, 1);; ++m) {
+        int rest = m;
+        for (int p : {2, 3, 5, 7}) {
+            while (rest % p == 0) rest /= p;
+        }
+        if (rest == 1) return m;
+    }
+}
+
+Plane planeOf(const Image& image, int channel) {
+    Plane p(image.height, image.width);
+    for (int r = 0; r < image.height; ++r) {
+        for (int c = 0; c < image.width; ++c) p.at(r, c) = image.at(c, r, channel);
+    }
+    return p;
+}
+
+Plane cropPlane(const Plane& p, int top, int left, int rows, int cols) {
+    Plane out(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) out.at(r, c) = p.at(top + r, left + c);
+    }
+    return out;
+}
+
+void gradients(const Plane& x, Plane& gx, Plane& gy) {
+    if (gx.rows != x.rows || gx.cols != x.cols) gx = Plane(x.rows, x.cols);
+    if (gy.rows != x.rows || gy.cols != x.cols) gy = Plane(x.rows, x.cols);
+    for (int r = 0; r < x.rows; ++r) {
+        const int down = r + 1 == x.rows ? 0 : r + 1;
+        for (int c = 0; c < x.cols; ++c) {
+            const int right = c + 1 == x.cols ? 0 : c + 1;
+            gx.at(r, c) = x.at(r, right) - x.at(r, c);
+            gy.at(r, c) = x.at(down, c) - x.at(r, c);
+        }
+    }
+}
+
+void divergenceT(const Plane& gx, const Plane& gy, Plane& out) {
+    if (out.rows != gx.rows || out.cols != gx.cols) out = Plane(gx.rows, gx.cols);
+    for (int r = 0; r < gx.rows; ++r) {
+        const int up = r == 0 ? gx.rows - 1 : r - 1;
+        for (int c = 0; c < gx.cols; ++c) {
+            const int left = c == 0 ? gx.cols - 1 : c - 1;
+            // D^T g = g(n - 1) - g(n) along each direction
+            out.at(r, c) = gx.at(r, left) - gx.at(r, c) + gy.at(up, c) - gy.at(r, c);
+        }
+    }
+}
+
+namespace {
+// Weight of the far edge at step i of a gap of `gap` samples.
+float blend(int i, int gap) {
+    const double t = double(i + 1) / double(gap + 1);
+    return float(0.5 - 0.5 * std::cos(3.14159265358979323846 * t));
+}
+}  // namespace
+
+Plane padSmooth(const Plane& p, int rows, int cols, int top, int left) {
+    Plane out(rows, cols);
+    const int gapCols = cols - p.cols;
+    const int gapRows = rows - p.rows;
+    // Rows of the picture, then the horizontal gap from the right edge round to the left edge.
+    for (int r = 0; r < p.rows; ++r) {
+        const int rr = top + r;
+        for (int c = 0; c < p.cols; ++c) out.at(rr, left + c) = p.at(r, c);
+        const float a = p.at(r, p.cols - 1), b = p.at(r, 0);
+        for (int i = 0; i < gapCols; ++i) {
+            const float t = blend(i, gapCols);
+            out.at(rr, (left + p.cols + i) % cols) = (1.0f - t) * a + t * b;
+        }
+    }
+    // Every column across the vertical gap, from the bottom row round to the top row.
+    for (int c = 0; c < cols; ++c) {
+        const float a = out.at(top + p.rows - 1, c), b = out.at(top, c);
+        for (int i = 0; i < gapRows; ++i) {
+            const float t = blend(i, gapRows);
+            out.at((top + p.rows + i) % rows, c) = (1.0f - t) * a + t * b;
+        }
+    }
+    return out;
+}
+
+double immerkaerNoise(const Plane& p) {
+    if (p.rows < 3 || p.cols < 3) return 0.0;
+    double sum = 0.0;
+    for (int r = 1; r + 1 < p.rows; ++r) {
+        for (int c = 1; c + 1 < p.cols; ++c) {
+            const double v = p.at(r - 1, c - 1) + p.at(r - 1, c + 1) + p.at(r + 1, c - 1) + p.at(r + 1, c + 1) -
+                             2.0 * (p.at(r - 1, c) + p.at(r + 1, c) + p.at(r, c - 1) + p.at(r, c + 1)) +
+                             4.0 * p.at(r, c);
+            sum += std::fabs(v);
+        }
+    }
+    return std::sqrt(3.14159265358979323846 / 2.0) * sum / (6.0 * (p.cols - 2) * double(p.rows - 2));
+}
+
+void normalise(Plane& k) {
+    double sum = 0.0;
+    for (float s : k.v) sum += s;
+    if (!(sum > 0.0)) {
+        std::fill(k.v.begin(), k.v.end(), 0.0f);
+        k.at(k.rows / 2, k.cols / 2) = 1.0f;
+        return;
+    }
+    for (float& s : k.v) s = float(s / sum);
+}
+
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass) {
+    label.assign(k.v.size(), -1);
+    mass.clear();
+    std::vector<int> stack;
+    for (int start = 0; start < int(k.v.size()); ++start) {
+        if (k.v[size_t(start)] <= 0.0f || label[size_t(start)] >= 0) continue;
+        const int id = int(mass.size());
+        mass.push_back(0.0);
+        stack.assign(1, start);
+        label[size_t(start)] = id;
+        while (!stack.empty()) {
+            const int i = stack.back();
+            stack.pop_back();
+            mass[size_t(id)] += k.v[size_t(i)];
+            const int r = i / k.cols, c = i % k.cols;
+            for (int dr = -1; dr <= 1; ++dr) {
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    if (rr < 0 || cc < 0 || rr >= k.rows || cc >= k.cols) continue;
+                    const int j = rr * k.cols + cc;
+                    if (k.v[size_t(j)] > 0.0f && label[size_t(j)] < 0) {
+                        label[size_t(j)] = id;
+                        stack.push_back(j);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void cleanKernel(Plane& k, float cut, double islandShare) {
+    float peak = 0.0f;
+    for (float& s : k.v) {
+        s = std::max(0.0f, s);
+        peak = std::max(peak, s);
+    }
+    for (float& s : k.v) {
+        if (s <= cut * peak) s = 0.0f;
+    }
+    std::vector<int> label;
+    std::vector<double> mass;
+    labelIslands(k, label, mass);
+    double total = 0.0;
+    for (double m : mass) total += m;
+    const double heaviest = mass.empty() ? 0.0 : *std::max_element(mass.begin(), mass.end());
+    // Never drop the heaviest island, however scattered the kernel is.
+    const double bar = std::min(islandShare * total, heaviest);
+    for (size_t i = 0; i < k.v.size(); ++i) {
+        if (label[i] >= 0 && mass[size_t(label[i])] < bar) k.v[i] = 0.0f;
+    }
+    normalise(k);
+}
+
+namespace {
+void centroid(const Plane& k, double& cy, double& cx) {
+    double sum = 0.0, sy = 0.0, sx = 0.0;
+    for (int r = 0; r < k.rows; ++r) {
+        for (int c = 0; c < k.cols; ++c) {
+            sum += k.at(r, c);
+            sy += double(r) * k.at(r, c);
+            sx += double(c) * k.at(r, c);
+        }
+    }
+    cy = sum > 0.0 ? sy / sum : k.rows / 2;
+    cx = sum > 0.0 ? sx / sum : k.cols / 2;
+}
+}  // namespace
+
+Plane cutToMass(const Plane& k, int kh, int kw) {
+    // The kernel placed in a frame at least kh x kw, so every window below exists.
+    const int fr = std::max(k.rows, kh), fc = std::max(k.cols, kw);
+    Plane frame(fr, fc);
+    const int or0 = (fr - k.rows) / 2, oc0 = (fc - k.cols) / 2;
+    for (int r = 0; r < k.rows; ++r) {
+        for (int c = 0; c < k.cols; ++c) frame.at(or0 + r, oc0 + c) = k.at(r, c);
+    }
+    std::vector<double> sat(size_t(fr + 1) * (fc + 1), 0.0);
+    for (int r = 0; r < fr; ++r) {
+        for (int c = 0; c < fc; ++c) {
+            sat[size_t(r + 1) * (fc + 1) + c + 1] = frame.at(r, c) + sat[size_t(r) * (fc + 1) + c + 1] +
+                                                    sat[size_t(r + 1) * (fc + 1) + c] - sat[size_t(r) * (fc + 1) + c];
+        }
+    }
+    auto windowMass = [&](int top, int left) {
+        return sat[size_t(top + kh) * (fc + 1) + left + kw] - sat[size_t(top) * (fc + 1) + left + kw] -
+               sat[size_t(top + kh) * (fc + 1) + left] + sat[size_t(top) * (fc + 1) + left];
+    };
+    int bestTop = (fr - kh) / 2, bestLeft = (fc - kw) / 2;
+    double best = -1.0;
+    for (int top = 0; top + kh <= fr; ++top) {
+        for (int left = 0; left + kw <= fc; ++left) {
+            const double m = windowMass(top, left);
+            if (m > best) {
+                best = m;
+                bestTop = top;
+                bestLeft = left;
+            }
+        }
+    }
+    // The window centred on the heaviest island, when it holds nearly the most.
+    std::vector<int> label;
+    std::vector<double> mass;
+    labelIslands(frame, label, mass);
+    double cy = fr / 2, cx = fc / 2;
+    if (!mass.empty()) {
+        const int heaviest = int(std::max_element(mass.begin(), mass.end()) - mass.begin());
+        Plane island(fr, fc);
+        for (size_t i = 0; i < label.size(); ++i) {
+            if (label[i] == heaviest) island.v[i] = frame.v[i];
+        }
+        centroid(island, cy, cx);
+    }
+    const int ctop = std::clamp(int(std::lround(cy)) - kh / 2, 0, fr - kh);
+    const int cleft = std::clamp(int(std::lround(cx)) - kw / 2, 0, fc - kw);
+    if (windowMass(ctop, cleft) >= 0.9 * best) {
+        bestTop = ctop;
+        bestLeft = cleft;
+    }
+    Plane out = cropPlane(frame, bestTop, bestLeft, kh, kw);
+    normalise(out);
+    return out;
+}
+
+double dataWeightFor(double noise) {
+    const double sigma = std::max(noise, 1e-4);
+    // About 1000 at the noise of an 8-bit photograph with a little sensor
+    // noise (0.01); clean pictures are held at 4000 so that the solve stays stable.
+    return std::clamp(0.1 / (sigma * sigma), 100.0, 4000.0);
+}
+
+namespace {
+// w = argmin |w|^alpha + beta/2 (w - v)^2 tabulated over v in [0, kTableTop].
+constexpr int kTableSize = 4096;
+constexpr float kTableTop = 1.5f;
+
+std::vector<float> shrinkTable(float alpha, float beta) {
+    std::vector<float> table(kTableSize + 1);
+    // g(w) = alpha w^(alpha-1) + beta (w - v) is convex on w > 0 with its least value at w0.
+    const double w0 = std::pow(alpha * (1.0 - alpha) / beta, 1.0 / (2.0 - alpha));
+    const double g0 = alpha * std::pow(w0, alpha - 1.0) + beta * w0;
+    for (int i = 0; i <= kTableSize; ++i) {
+        const double v = kTableTop * i / kTableSize;
+        double w = 0.0;
+        if (v > w0 && g0 - beta * v <= 0.0) {
+            double lo = w0, hi = v;
+            for (int it = 0; it < 40; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                if (alpha * std::pow(mid, alpha - 1.0) + beta * (mid - v) > 0.0) {
+                    hi = mid;
+                } else {
+                    lo = mid;
+                }
+            }
+            w = 0.5 * (lo + hi);
+            // Keep the root only where it beats w = 0.
+            if (std::pow(w, alpha) + 0.5 * beta * (w - v) * (w - v) > 0.5 * beta * v * v) w = 0.0;
+        }
+        table[size_t(i)] = float(w);
+    }
+    return table;
+}
+
+float shrink(const std::vector<float>& table, float alpha, float beta, float v) {
+    const float a = std::fabs(v);
+    float w;
+    if (a >= kTableTop) {
+        w = a - alpha * std::pow(a, alpha - 1.0f) / beta;
+    } else {
+        const float pos = a * (kTableSize / kTableTop);
+        const int i = int(pos);
+        const float t = pos - float(i);
+        w = table[size_t(i)] * (1.0f - t) + table[size_t(i + 1)] * t;
+    }
+    return v < 0.0f ? -w : w;
+}
+}  // namespace
+
+bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const Plane& y,
+                              const PriorSettings& settings, const RobustHooks& hooks, Plane& x) {
+    const int64_t n = int64_t(f.rows) * f.cols;
+    std::vector<float> ySpec;
+    f.forward(y, ySpec);
+    std::vector<float> num(2 * n), k2(n);
+    for (int64_t i = 0; i < n; ++i) {
+        // conj(K) Y and |K|^2
+        num[2 * i] = kSpec[2 * i] * ySpec[2 * i] + kSpec[2 * i + 1] * ySpec[2 * i + 1];
+        num[2 * i + 1] = kSpec[2 * i] * ySpec[2 * i + 1] - kSpec[2 * i + 1] * ySpec[2 * i];
+        k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
+    }
+    x = y;
+    Plane gx, gy, div;
+    std::vector<float> spec;
+    const float alpha = settings.alpha;
+    for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= 2.0f * std::sqrt(2.0f)) {
+        if (hooks.cancelled && hooks.cancelled()) return false;
+        // w = argmin |w|^alpha + beta/2 (w - grad x)^2
+        const std::vector<float> table = shrinkTable(alpha, beta);
+        gradients(x, gx, gy);
+        for (int64_t i = 0; i < n; ++i) {
+            gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+            gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+        }
+        divergenceT(gx, gy, div);
+        f.forward(div, spec);
+        // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
+        const float ratio = beta / settings.dataWeight;
+        for (int r = 0; r < f.rows; ++r) {
+            for (int c = 0; c < f.cols; ++c) {
+                const int64_t i = int64_t(r) * f.cols + c;
+                const float den = k2[size_t(i)] + ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+                spec[size_t(2 * i)] = (num[size_t(2 * i)] + ratio * spec[size_t(2 * i)]) / den;
+                spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
+            }
+        }
+        f.inverse(spec, x);
+    }
+    return true;
+}
+
+}  // namespace robust

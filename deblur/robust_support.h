@@ -1,0 +1,91 @@
+#pragma once
+
+// The small numerical pieces the Robust method is built from: a plain float
+// plane, a Fourier helper over the pipeline's engines, gradients, padding
+// that wraps smoothly, kernel clean-up and the hyper-Laplacian solve.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "deblur/robust_method.h"
+#include "imgproc/image.h"
+
+namespace robust {
+
+// One channel, row-major, rows x cols.
+struct Plane {
+    int rows = 0;
+    int cols = 0;
+    std::vector<float> v;
+    Plane() = default;
+    Plane(int r, int c) : rows(r), cols(c), v(size_t(int64_t(r) * c), 0.0f) {}
+    float& at(int r, int c) { return v[size_t(int64_t(r) * cols + c)]; }
+    float at(int r, int c) const { return v[size_t(int64_t(r) * cols + c)]; }
+};
+
+// Transforms of one size through an engine from the hooks. Spectra are
+// interleaved (real, imaginary), frequency (0, 0) first. dx2 and dy2 hold
+// |D|^2 of the forward differences along columns and rows.
+class Fourier {
+public:
+    Fourier(const RobustHooks& hooks, int rows, int cols);
+    void forward(const Plane& p, std::vector<float>& spec);
+    void inverse(const std::vector<float>& spec, Plane& p);  // real part, normalised
+    void kernelSpectrum(const Plane& k, std::vector<float>& spec);
+
+    int rows;
+    int cols;
+    std::vector<float> dx2;  // per column
+    std::vector<float> dy2;  // per row
+
+private:
+    std::unique_ptr<imgproc::FFTEngine> engine_;
+    Image in_;
+    Image out_;
+};
+
+// Smallest size >= n with no prime factor above 7.
+int fastSize(int n);
+
+Plane planeOf(const Image& image, int channel);
+Plane cropPlane(const Plane& p, int top, int left, int rows, int cols);
+
+// Circular forward differences: gx(r, c) = x(r, c+1) - x(r, c), likewise gy.
+void gradients(const Plane& x, Plane& gx, Plane& gy);
+// The adjoint of gradients applied to (gx, gy).
+void divergenceT(const Plane& gx, const Plane& gy, Plane& out);
+
+// `p` placed at (top, left) of a rows x cols plane; the rest filled by a
+// raised-cosine blend from each edge sample to the opposite one, so the
+// plane wraps around without a step.
+Plane padSmooth(const Plane& p, int rows, int cols, int top, int left);
+
+// Immerkaer's noise estimate: sqrt(pi/2) / (6 (W-2)(H-2)) sum |I * M| with
+// M = [1 -2 1; -2 4 -2; 1 -2 1].
+double immerkaerNoise(const Plane& p);
+
+// Negative samples to 0, samples not above cut x peak to 0, 8-connected
+// islands lighter than islandShare x the total removed (never the heaviest), sum 1.
+// No mass left: the centred delta.
+void cleanKernel(Plane& k, float cut, double islandShare);
+// 8-connected islands of positive samples: a label per sample (-1 none) and each island's mass.
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass);
+void normalise(Plane& k);
+// The kh x kw part of a larger kernel holding the most mass (the one centred
+// on the heaviest island when it holds nearly as much), normalised.
+Plane cutToMass(const Plane& k, int kh, int kw);
+
+struct PriorSettings {
+    float dataWeight = 2000.0f;  // lambda in lambda/2 |k*x - y|^2 + sum |grad x|^alpha
+    float alpha = 2.0f / 3.0f;
+    float betaMax = 256.0f;
+};
+// Data weight for a picture of that noise level.
+double dataWeightFor(double noise);
+// Hyper-Laplacian deconvolution of a padded, smoothly wrapping plane by
+// half-quadratic splitting; false when cancelled.
+bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const Plane& y,
+                              const PriorSettings& settings, const RobustHooks& hooks, Plane& x);
+
+}  // namespace robust

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "deblur/pipeline.h"
+#include "deblur/robust_method.h"
+#include "deblur/robust_support.h"
+#include "imgproc/fft_engine.h"
+
+namespace {
+
+RobustHooks fftwHooks() {
+    RobustHooks hooks;
+    hooks.makeEngine = [](int rows, int cols) {
+        return std::unique_ptr<imgproc::FFTEngine>(
+            imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
+    };
+    return hooks;
+}
+
+// A scene with flat patches, sharp rectangles and discs, a ramp and a
+// seeded texture, so that every direction has edges.
+Image drawScene(int height, int width) {
+    Image img(height, width, 1);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) img.at(x, y) = 0.25f + 0.3f * float(x) / float(width);
+    }
+    for (int i = 0; i < 14; ++i) {
+        const int x0 = int(u(rng) * (width - 30)), y0 = int(u(rng) * (height - 30));
+        const int w = 8 + int(u(rng) * 26), h = 8 + int(u(rng) * 26);
+        const float v = u(rng);
+        for (int y = y0; y < std::min(height, y0 + h); ++y) {
+            for (int x = x0; x < std::min(width, x0 + w); ++x) img.at(x, y) = v;
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        const float cx = u(rng) * width, cy = u(rng) * height, radius = 3.0f + 10.0f * u(rng);
+        const float v = u(rng);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius) img.at(x, y) = v;
+            }
+        }
+    }
+    // A textured band of random 3 x 3 blocks.
+    for (int y = height / 2; y < height / 2 + 24; ++y) {
+        for (int x = 10; x < width - 10; ++x) {
+            std::mt19937 cell(unsigned((y / 3) * 1000 + x / 3));
+            img.at(x, y) = 0.2f + 0.6f * float(cell() % 2);
+        }
+    }
+    return img;
+}
+
+// A slow-starting curved camera path in the top-left part of a side x side
+// box: most of its mass lies far from the box centre.
+Image offCentrePath(int side) {
+    Image k(side, side, 1);
+    std::fill(k.data, k.data + k.sampleCount(), 0.0f);
+    for (int i = 0; i <= 400; ++i) {
+        const double t = i / 400.0;
+        const double s = t * t;  // slow start: the samples crowd at the beginning
+        const double x = 1.0 + 14.0 * s;
+        const double y = 2.0 + 9.0 * s + 4.0 * std::sin(3.0 * s);
+        k.at(int(std::lround(x)), int(std::lround(y))) += 1.0f;
+    }
+    double sum = 0.0;
+    for (int64_t i = 0; i < k.sampleCount(); ++i) sum += k.data[i];
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = float(k.data[i] / sum);
+    return k;
+}
+
+// True convolution with a centred kernel, keeping only the part that saw no
+// border: out(x, y) = sum over (r, s) of k(r, s) in(x + m + kw/2 - s, y + m + kh/2 - r).
+Image blurValid(const Image& in, const Image& k, int margin) {
+    Image out(in.height - 2 * margin, in.width - 2 * margin, 1);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            double sum = 0.0;
+            for (int r = 0; r < k.height; ++r) {
+                for (int s = 0; s < k.width; ++s) {
+                    sum += double(k.at(s, r)) *
+                           in.at(x + margin + k.width / 2 - s, y + margin + k.height / 2 - r);
+                }
+            }
+            out.at(x, y) = float(sum);
+        }
+    }
+    return out;
+}
+
+Image cropImage(const Image& in, int margin) {
+    Image out(in.height - 2 * margin, in.width - 2 * margin, in.channels);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            for (int c = 0; c < in.channels; ++c) out.at(x, y, c) = in.at(x + margin, y + margin, c);
+        }
+    }
+    return out;
+}
+
+// Best normalised correlation of two kernels over shifts of up to 8 pixels.
+double similarityUpToShift(const Image& a, const Image& b) {
+    double best = -1.0;
+    double aa = 0.0, bb = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) aa += double(a.data[i]) * a.data[i];
+    for (int64_t i = 0; i < b.sampleCount(); ++i) bb += double(b.data[i]) * b.data[i];
+    for (int dy = -8; dy <= 8; ++dy) {
+        for (int dx = -8; dx <= 8; ++dx) {
+            double ab = 0.0;
+            for (int y = 0; y < a.height; ++y) {
+                for (int x = 0; x < a.width; ++x) {
+                    const int bx = x - a.width / 2 + b.width / 2 + dx, by = y - a.height / 2 + b.height / 2 + dy;
+                    if (bx >= 0 && by >= 0 && bx < b.width && by < b.height) ab += double(a.at(x, y)) * b.at(bx, by);
+                }
+            }
+            best = std::max(best, ab / std::sqrt(aa * bb));
+        }
+    }
+    return best;
+}
+
+double rms(const Image& a, const Image& b, int border) {
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int y = border; y < a.height - border; ++y) {
+        for (int x = border; x < a.width - border; ++x) {
+            for (int c = 0; c < a.channels; ++c) {
+                const double d = double(a.at(x, y, c)) - b.at(x, y, c);
+                sum += d * d;
+                ++n;
+            }
+        }
+    }
+    return std::sqrt(sum / double(n));
+}
+
+DeblurParams robustParams(int height, int width) {
+    DeblurParams params;
+    params.method = Method::Robust;
+    params.blurHeight = height;
+    params.blurWidth = width;
+    params.processor = Processor::Cpu;
+    return params;
+}
+
+// RMS difference of a and b inside a border, at the best whole-pixel shift
+// of a of up to 8 pixels (a kernel found up to a shift restores the picture
+// shifted the other way).
+double rmsUpToShift(const Image& a, const Image& b, int border) {
+    double best = 1e30;
+    for (int dy = -8; dy <= 8; ++dy) {
+        for (int dx = -8; dx <= 8; ++dx) {
+            double sum = 0.0;
+            int64_t n = 0;
+            for (int y = border; y < b.height - border; ++y) {
+                for (int x = border; x < b.width - border; ++x) {
+                    const double d = double(a.at(x + dx, y + dy)) - b.at(x, y);
+                    sum += d * d;
+                    ++n;
+                }
+            }
+            best = std::min(best, std::sqrt(sum / double(n)));
+        }
+    }
+    return best;
+}
+
+void expectKernelShape(const Image& k, int height, int width) {
+    ASSERT_EQ(k.channels, 1);
+    EXPECT_EQ(k.height, height);
+    EXPECT_EQ(k.width, width);
+    double sum = 0.0;
+    for (int64_t i = 0; i < k.sampleCount(); ++i) {
+        EXPECT_GE(k.data[i], 0.0f);
+        sum += k.data[i];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+TEST(RobustMethod, RecoversALargeOffCentrePath) {
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    // The path's mass sits well away from the box centre.
+    double cx = 0.0, cy = 0.0;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            cx += x * truth.at(x, y);
+            cy += y * truth.at(x, y);
+        }
+    }
+    ASSERT_GT(std::hypot(cx - kSide / 2, cy - kSide / 2), 4.0);
+
+    const Image scene = drawScene(240 + 2 * kMargin, 240 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
+    EXPECT_EQ(result.report.method, Method::Robust);
+    ASSERT_TRUE(result.kernelAccepted);
+    expectKernelShape(result.kernel, kSide, kSide);
+    EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.75);
+    EXPECT_LT(rmsUpToShift(result.picture, sharp, kSide), 0.6 * rmsUpToShift(blurred, sharp, kSide));
+}
+
+// With the size found from the picture, the size search runs Robust's
+// estimation: a 9-pixel horizontal smear gives an accepted kernel whose
+// mass spreads along x as far as the smear.
+TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
+    constexpr int kMargin = 12;
+    Image smear(9, 9, 1);
+    std::fill(smear.data, smear.data + smear.sampleCount(), 0.0f);
+    for (int x = 0; x < 9; ++x) smear.at(x, 4) = 1.0f / 9.0f;
+    const Image blurred = blurValid(drawScene(200 + 2 * kMargin, 220 + 2 * kMargin), smear, kMargin);
+    DeblurParams params = robustParams(0, 0);
+    params.autoBlur = true;
+    const DeblurResult result = runDeblur(blurred, params);
+    EXPECT_TRUE(result.report.autoBlur);
+    ASSERT_TRUE(result.kernelAccepted);
+    EXPECT_EQ(result.report.method, Method::Robust);
+    EXPECT_EQ(result.kernel.width, result.report.blurWidth);
+    EXPECT_GE(result.report.blurWidth, 9);
+    EXPECT_GT(similarityUpToShift(result.kernel, smear), 0.75);
+}
+
+struct SideCase {
+    int askedHeight, askedWidth, height, width;
+};
+
+class RobustKernelSides : public ::testing::TestWithParam<SideCase> {};
+
+TEST_P(RobustKernelSides, AreRaisedToOdd) {
+    const SideCase c = GetParam();
+    const Image scene = drawScene(120, 140);
+    const DeblurResult result = runDeblur(scene, robustParams(c.askedHeight, c.askedWidth));
+    expectKernelShape(result.kernel, c.height, c.width);
+    EXPECT_EQ(result.report.blurHeight, c.height);
+    EXPECT_EQ(result.report.blurWidth, c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RobustKernelSides,
+                         ::testing::Values(SideCase{15, 15, 15, 15}, SideCase{14, 20, 15, 21},
+                                           SideCase{9, 17, 9, 17}));
+
+// A picture without edges holds no evidence of blur: the estimate is the
+// centred delta, which checkKernel accepts (one strong sample), so the run
+// goes on and the deconvolution leaves the picture as it is.
+TEST(RobustMethod, FlatPictureGivesTheCentredDelta) {
+    Image flat(90, 110, 3);
+    std::fill(flat.data, flat.data + flat.sampleCount(), 0.4f);
+    const DeblurResult result = runDeblur(flat, robustParams(21, 21));
+    expectKernelShape(result.kernel, 21, 21);
+    EXPECT_NEAR(result.kernel.at(10, 10), 1.0f, 1e-5f);
+    ASSERT_TRUE(result.kernelAccepted);
+    EXPECT_LT(rms(result.picture, flat, 0), 1e-3);
+}
+
+TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    const Image scene = drawScene(200 + 2 * kMargin, 220 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    DeblurParams params = robustParams(kSide, kSide);
+    params.givenKernel = std::make_shared<const Image>(truth);
+    const Image out = runDeblur(blurred, params).picture;
+    ASSERT_EQ(out.height, blurred.height);
+    ASSERT_EQ(out.width, blurred.width);
+    ASSERT_EQ(out.channels, 1);
+    for (int64_t i = 0; i < out.sampleCount(); ++i) {
+        ASSERT_GE(out.data[i], 0.0f);
+        ASSERT_LE(out.data[i], 1.0f);
+    }
+    // Whole picture, borders included.
+    EXPECT_LT(rms(out, sharp, 0), 0.5 * rms(blurred, sharp, 0));
+}
+
+TEST(RobustMethod, ColourKeepsItsShapeAndRange) {
+    Image colour(64, 80, 3);
+    const Image grey = drawScene(64, 80);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 80; ++x) {
+            colour.at(x, y, 0) = grey.at(x, y);
+            colour.at(x, y, 1) = 1.0f - grey.at(x, y);
+            colour.at(x, y, 2) = 0.5f;
+        }
+    }
+    Image k(5, 5, 1);
+    std::fill(k.data, k.data + k.sampleCount(), 0.04f);
+    const Image out = deconvolveRobust(colour, k, 1, true, false, fftwHooks());
+    ASSERT_EQ(out.height, 64);
+    ASSERT_EQ(out.width, 80);
+    ASSERT_EQ(out.channels, 3);
+    for (int64_t i = 0; i < out.sampleCount(); ++i) {
+        ASSERT_GE(out.data[i], 0.0f);
+        ASSERT_LE(out.data[i], 1.0f);
+    }
+}
+
+TEST(RobustMethod, CancelledRunsReturnEmptyRecords) {
+    RobustHooks hooks = fftwHooks();
+    hooks.cancelled = [] { return true; };
+    const Image scene = drawScene(80, 80);
+    Image k(3, 3, 1);
+    std::fill(k.data, k.data + 9, 1.0f / 9.0f);
+    EXPECT_EQ(deconvolveRobust(scene, k, 1, false, false, hooks).data, nullptr);
+}
+
+TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
+    Image img(200, 200, 1);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    for (int y = 0; y < 200; ++y) {
+        for (int x = 0; x < 200; ++x) img.at(x, y) = 0.3f + 0.001f * x + noise(rng);
+    }
+    EXPECT_NEAR(robust::immerkaerNoise(robust::planeOf(img, 0)), 0.03, 0.003);
+}
+
+}  // namespace
