@@ -9,6 +9,7 @@
 #include "deblur/kernel_cleanup.h"
 #include "deblur/pipeline.h"
 #include "deblur/trace.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/parallel.h"
 #include "imgproc/resample.h"
 
@@ -182,6 +183,17 @@ void KernelEstimator::makeEngine(int rows, int cols) {
     engine = makeFFTEngine(useCpu, rows, cols);
 }
 
+void KernelEstimator::tuneLevelSizes() const {
+    if (!useCpu) return;
+    // Measured once the deconvolver has made its plans (see
+    // startBackgroundTuning): the sizes help the next run. A measurement
+    // is cut off at four seconds, three per megapixel for large levels.
+    std::vector<std::pair<int, int>> sizes;
+    for (int n = levelCount - 1; n >= 0; --n)
+        sizes.emplace_back(imagePyramid[size_t(n)].height, imagePyramid[size_t(n)].width);
+    imgproc::queueFFTTuning(sizes, 4.0, 3e-6);
+}
+
 void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float latentWeight,
                                float kernelThreshold) {
     if (levelCount <= 0) return;
@@ -247,7 +259,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             const float scale = float(N);
 #pragma omp parallel for schedule(static) if (N >= kParallelSamples)
             for (int64_t j = 0; j < N; ++j) {
-                const float x = newSpectrum.data[2 * j] / scale;
+                const float x = newSpectrum.data[j] / scale;
                 latent.data[j] = !(x > 0.0f) ? 0.0f : (!(x < 1.0f) ? 1.0f : x);
             }
         }
@@ -259,6 +271,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 Image KernelEstimator::run() {
     using namespace deblur_constants;
     setUp(kExponent, kPyramidRatio);
+    tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
     estimate(kEdgeCountFactor, kKernelWeight, kLatentWeight, kKernelThreshold);
     Image kernel;
