@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--configs A,B,C,D,A1,A0] [--repeat N] [--verbose]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--configs A,B,C,D,E,A1,A0] [--repeat N] [--verbose]\n", argv[0]);
             return 2;
         }
     }

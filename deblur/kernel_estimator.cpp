@@ -225,6 +225,9 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         LevelSpectra spectra;
         prepareLevel(picture, spectra);
         const Image usefulness = edgeUsefulness(spectra, kernel.height, kernel.width);
+        // The gradients themselves are not needed again, only their spectra.
+        spectra.gradX.release();
+        spectra.gradY.release();
 
         const int iterations = iterationCount(quality, levelCount, n);
         PredictionParams params;
@@ -271,6 +274,8 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 Image KernelEstimator::run() {
     using namespace deblur_constants;
     setUp(kExponent, kPyramidRatio);
+    // The grey pyramid holds all the estimation needs of the picture.
+    input.release();
     tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
     estimate(kEdgeCountFactor, kKernelWeight, kLatentWeight, kKernelThreshold);
