@@ -12,6 +12,7 @@
 //     B   1000 x 800,  blur 33, quality high, noise reduction on
 //     C   2000 x 1500, blur 51, quality low
 //     D   6000 x 4000, blur 33, quality low (24 MP)
+//     E   8000 x 6000, blur 51, quality low (48 MP)
 //     A1  A with FFT tuning off and one thread (the baseline of the speed-up)
 //     A0  A with FFT tuning off (two threads)
 //   FFT tuning follows LUCENTO_FFT_TUNING (on unless it is 0); the child
@@ -66,6 +67,7 @@ const std::vector<Config>& configs() {
     static const std::vector<Config> all = {
         {"A", 1000, 800, 33, 1, false, true, 0},   {"B", 1000, 800, 33, 3, true, true, 0},
         {"C", 2000, 1500, 51, 1, false, true, 0},  {"D", 6000, 4000, 33, 1, false, true, 0},
+        {"E", 8000, 6000, 51, 1, false, true, 0},
         {"A1", 1000, 800, 33, 1, false, false, 1}, {"A0", 1000, 800, 33, 1, false, false, 0},
     };
     return all;
@@ -192,23 +194,43 @@ Image blurScene(const Image& scene, const Image& kernel, unsigned seed) {
 // Times `count` executions of one transform planned as the run planned it.
 double replay(const imgproc::FFTCount& c) {
     const size_t n = size_t(c.rows) * size_t(c.cols);
-    imgproc::FftwBuffer in = imgproc::makeFftwBuffer(n);
-    imgproc::FftwBuffer out = c.inPlace ? imgproc::FftwBuffer() : imgproc::makeFftwBuffer(n);
+    const size_t half = size_t(c.rows) * size_t(c.cols / 2 + 1);
+    // A real transform reads or writes a real plane and a half spectrum.
+    imgproc::FftwBuffer in = imgproc::makeFftwBuffer(c.real ? half : n);
+    imgproc::FftwBuffer out = c.inPlace ? imgproc::FftwBuffer() : imgproc::makeFftwBuffer(c.real ? half : n);
     fftwf_complex* dst = c.inPlace ? in.get() : out.get();
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < (c.real ? half : n); ++i) {
         in[i][0] = u(rng);
-        in[i][1] = 0.0f;
+        in[i][1] = c.real ? u(rng) : 0.0f;
     }
     imgproc::FftwPlan plan;
     {
         const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
-        plan.reset(fftwf_plan_dft_2d(c.rows, c.cols, in.get(), dst, c.sign, FFTW_ESTIMATE));
+        if (!c.real)
+            plan.reset(fftwf_plan_dft_2d(c.rows, c.cols, in.get(), dst, c.sign, FFTW_ESTIMATE));
+        else if (c.sign == FFTW_FORWARD)
+            plan.reset(imgproc::planRealForward(c.rows, c.cols, reinterpret_cast<float*>(in.get()), dst,
+                                                FFTW_ESTIMATE));
+        else
+            plan.reset(imgproc::planRealBackward(c.rows, c.cols, in.get(), reinterpret_cast<float*>(dst),
+                                                 FFTW_ESTIMATE));
     }
-    const Clock::time_point start = Clock::now();
-    for (int64_t i = 0; i < c.count; ++i) fftwf_execute(plan.get());
-    const double seconds = secondsSince(start);
+    // The complex-to-real transform overwrites its input: every run gets the
+    // same samples again (the copy is not timed).
+    std::vector<float> saved;
+    if (c.real && c.sign == FFTW_BACKWARD) {
+        const float* p = reinterpret_cast<const float*>(in.get());
+        saved.assign(p, p + 2 * half);
+    }
+    double seconds = 0.0;
+    for (int64_t i = 0; i < c.count; ++i) {
+        if (!saved.empty()) std::copy(saved.begin(), saved.end(), reinterpret_cast<float*>(in.get()));
+        const Clock::time_point start = Clock::now();
+        fftwf_execute(plan.get());
+        seconds += secondsSince(start);
+    }
     {
         const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
         plan.reset();
@@ -249,6 +271,8 @@ int runChild(const Config& cfg, bool verbose) {
     DeblurResult result = runDeblur(blurred, params);
     imgproc::setFFTStatsEnabled(false);
     const double peak = peakMegabytes();
+    // Measuring the estimator's sizes of a first run must not time itself against the replay.
+    imgproc::waitForBackgroundTuning();
     const DeblurReport& report = result.report;
 
     // Free the run's pictures before replaying the transforms.
@@ -264,8 +288,9 @@ int runChild(const Config& cfg, bool verbose) {
         if (c.rows >= rows && c.cols >= cols) floorDeconv += s;
         transforms += c.count;
         if (verbose)
-            std::printf("FFT %5d x %-5d %s %s x %4lld: %.3f s\n", c.rows, c.cols,
-                        c.sign == FFTW_FORWARD ? "fwd" : "inv", c.inPlace ? "in-place" : "        ",
+            std::printf("FFT %5d x %-5d %s %s %s x %4lld: %.3f s\n", c.rows, c.cols,
+                        c.sign == FFTW_FORWARD ? "fwd" : "inv", c.real ? "real" : "cplx",
+                        c.inPlace ? "in-place" : "        ",
                         (long long)c.count, s);
     }
     std::printf("RESULT tune=%.3f est=%.3f deconv=%.3f dering=%.3f total=%.3f floor=%.3f floorDeconv=%.3f "
@@ -335,7 +360,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--configs A,B,C,D,A1,A0] [--repeat N] [--verbose]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--configs A,B,C,D,E,A1,A0] [--repeat N] [--verbose]\n", argv[0]);
             return 2;
         }
     }

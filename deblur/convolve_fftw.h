@@ -4,12 +4,12 @@
 
 #include "imgproc/image.h"
 
-// Convolution with a centred kernel and zero boundary, computed with FFTW on
-// the CPU at the picture's size plus half the kernel. It does not go through
-// makeFFTEngine: it needs transforms at a size of its own
+// Convolution with a centred kernel and zero boundary, computed with FFTW's
+// real transforms on the CPU at the picture's size plus half the kernel. It
+// does not go through makeFFTEngine: it needs transforms at a size of its own
 // (not the solver engine's), and the noise-robust solver's results are pinned
-// bit for bit with FFTW's rounding of exactly these plans, so it stays on the
-// CPU even when the solver's own transforms run on the GPU:
+// with FFTW's rounding of exactly these plans, so it stays on the CPU even
+// when the solver's own transforms run on the GPU:
 //   out(x, y, c) = sum over (s, r) of K(s, r) * A(x + kw/2 - s, y + kh/2 - r, c), A = 0 outside.
 void convolveFFTW(Image a, Image k, Image& out);
 

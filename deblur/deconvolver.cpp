@@ -15,6 +15,7 @@
 #include "deblur/pipeline.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/parallel.h"
 
 namespace {
@@ -26,23 +27,24 @@ inline float shrink(float a, float thr) {
     return a > 0.0f ? m : (a < 0.0f ? -m : 0.0f);
 }
 
-// G = |Dx^|^2 + |Dy^|^2 for the forward-difference filters at the engine's size.
+// G = |Dx^|^2 + |Dy^|^2 for the forward-difference filters at the engine's
+// size, on the half spectrum.
 Image gradientPowerOf(imgproc::FFTEngine& engine) {
     const int rows = engine.rows, cols = engine.cols;
     const int64_t n = int64_t(rows) * cols;
     // Filters (1, -1) laid out circularly: -1 at the origin, 1 in the last column (row).
-    Image dx(rows, cols, 1);
-    std::fill(dx.data, dx.data + n, 0.0f);
-    dx.data[0] = -1.0f;
-    dx.data[cols - 1] = 1.0f;
-    Image dy(rows, cols, 1);
-    std::fill(dy.data, dy.data + n, 0.0f);
-    dy.data[0] = -1.0f;
-    dy.data[int64_t(rows - 1) * cols] = 1.0f;
-    engine.forward(dx, dx);
-    engine.forward(dy, dy);
-    Image g(rows, cols, 1);
-    for (int64_t i = 0; i < n; ++i) {
+    Image d(rows, cols, 1);
+    std::fill(d.data, d.data + n, 0.0f);
+    d.data[0] = -1.0f;
+    d.data[cols - 1] = 1.0f;
+    Image dx, dy;
+    engine.forwardReal(d, dx);
+    d.data[cols - 1] = 0.0f;
+    d.data[int64_t(rows - 1) * cols] = 1.0f;
+    engine.forwardReal(d, dy);
+    const int64_t m = int64_t(rows) * engine.halfCols();
+    Image g(rows, engine.halfCols(), 1);
+    for (int64_t i = 0; i < m; ++i) {
         const float* a = dx.data + 2 * i;
         const float* b = dy.data + 2 * i;
         g.data[i] = a[0] * a[0] + a[1] * a[1] + b[0] * b[0] + b[1] * b[1];
@@ -65,8 +67,8 @@ void shrinkRowY(const Image& x, int row, float thr, float* vy) {
 }
 
 // f = -(backward x-difference of vx) - (backward y-difference of vy) with
-// v = shrink(grad x, thr), written as a complex plane (imaginary parts 0) of
-// x's size, ready for the forward transform. v is made one row at a time and
+// v = shrink(grad x, thr), a real plane of x's size, ready for the forward
+// transform. v is made one row at a time and
 // never stored whole; each thread keeps the row above its current one.
 void shrunkNegativeDivergence(const Image& x, float thr, Image& f) {
     const int w = x.width, h = x.height;
@@ -82,18 +84,16 @@ void shrunkNegativeDivergence(const Image& x, float thr, Image& f) {
             shrinkRowY(x, row, thr, vy.data());
             // The first row's backward difference reads the row itself.
             const float* above = row == 0 ? vy.data() : vyAbove.data();
-            float* out = f.data + 2 * int64_t(row) * w;
+            float* out = f.data + int64_t(row) * w;
             {
                 const float bx = vx[0] - vx[0];
                 const float by = vy[0] - above[0];
                 out[0] = -bx - by;
-                out[1] = 0.0f;
             }
             for (int col = 1; col < w; ++col) {
                 const float bx = vx[size_t(col)] - vx[size_t(col) - 1];
                 const float by = vy[size_t(col)] - above[col];
-                out[2 * col] = -bx - by;
-                out[2 * col + 1] = 0.0f;
+                out[col] = -bx - by;
             }
             vyAbove.swap(vy);
         }
@@ -130,6 +130,8 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
       outputPlanes(std::make_unique<Image[]>(size_t(std::max(input.channels, 0)))),
       weight(weight_),
       quality(quality_) {
+    // The planes kept from the estimation have the level sizes, not ours.
+    releaseKeptSamples();
     const int w = input.width, h = input.height;
     const int rows = extendedSize(h, kernel_.height);
     const int cols = extendedSize(w, kernel_.width);
@@ -139,6 +141,9 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
     padRight = cols - w - padLeft;
     padReplicate(image, padTop, padBottom, padLeft, padRight, image);
     engine = makeFFTEngine(useCpu, rows, cols);
+    // The engine's plans are made: sizes queued for measuring (the
+    // estimator's levels) can now be measured without holding up this run.
+    imgproc::startBackgroundTuning();
 }
 
 Deconvolver::~Deconvolver() = default;
@@ -156,10 +161,10 @@ void Deconvolver::prepareKernelTerms(const Image& k) {
                       cachedKernel.channels == k.channels &&
                       std::memcmp(cachedKernel.data, k.data, size_t(k.sampleCount()) * sizeof(float)) == 0;
     if (same) return;
-    const int rows = engine->rows, cols = engine->cols;
-    const int64_t n = int64_t(rows) * cols;
-    engine->kernelSpectrum(k, cachedKernelSpectrum);
-    Image power(rows, cols, 1);
+    const int rows = engine->rows;
+    const int64_t n = int64_t(rows) * engine->halfCols();
+    engine->kernelSpectrumReal(k, cachedKernelSpectrum);
+    Image power(rows, engine->halfCols(), 1);
     const float* kh = cachedKernelSpectrum.data;
     // |K^|^2
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
@@ -182,9 +187,10 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
     // K^, |K^|^2 and G are the same for every channel; only Y^ is new.
     prepareKernelTerms(k);
     const int rows = y.height, cols = y.width;
-    const int64_t n = int64_t(rows) * cols;
+    // Element-wise steps run on the half spectrum.
+    const int64_t n = int64_t(rows) * engine->halfCols();
     Image spectrum;
-    engine->forward(y, spectrum);
+    engine->forwardReal(y, spectrum);
     const float* kh = cachedKernelSpectrum.data;
     // spectrum = conj(K^) * Y^, in place
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
@@ -197,7 +203,7 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
     const float* kernelPower = cachedKernelPower.data;
     const float* gradientPower = cachedGradientPower.data;
     y.copyTo(x);
-    Image div(rows, cols, 2);
+    Image div(rows, cols, 1);
     Image update;
     while (g >= 0.01) {
         throwIfCancelled();
@@ -205,7 +211,7 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
         const float beta = 1.0f / g;
         // F = FFT(-div v), v = shrink(grad x, w / beta), div by backward differences
         shrunkNegativeDivergence(x, thr, div);
-        engine->forward(div, update);
+        engine->forwardReal(div, update);
         // U = (beta * F + conj(K^) Y^) / E, E = beta * G + |K^|^2, in place
         float* u = update.data;
         const float* sp = spectrum.data;
@@ -215,8 +221,8 @@ void Deconvolver::deconvolveChannel(const Image& y, const Image& k, float w, Ima
             u[2 * i] = (u[2 * i] * beta + sp[2 * i]) / e;
             u[2 * i + 1] = (u[2 * i + 1] * beta + sp[2 * i + 1]) / e;
         }
-        // x = Re(IFFT(U))
-        engine->inverse(update, x, true, true);
+        // x = IFFT(U), real
+        engine->inverseReal(update, x, true);
         g = g / q;
     }
 }
@@ -234,23 +240,21 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
     const float* kernelPower = cachedKernelPower.data;
     const float* gradientPower = cachedGradientPower.data;
     const int rows = y.height, cols = y.width;
-    const int64_t n = int64_t(rows) * cols;
+    const int64_t pixels = int64_t(rows) * cols;
+    const int64_t n = int64_t(rows) * engine->halfCols();  // half-spectrum samples
     Image reblurred;
-    Image target(rows, cols, 2);
+    Image target(rows, cols, 1);
     Image m;
-    Image div(rows, cols, 2);
+    Image div(rows, cols, 1);
     Image update;
     do {
         throwIfCancelled();
         float b = 1.0f / w;  // b = 1 / beta
         convolveFFTW(x, k, reblurred);
-        // z = y + shrink(k * x - y, t), as a complex plane
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-        for (int64_t i = 0; i < n; ++i) {
-            target.data[2 * i] = y.data[i] + shrink(reblurred.data[i] - y.data[i], t);
-            target.data[2 * i + 1] = 0.0f;
-        }
-        engine->forward(target, m);
+        // z = y + shrink(k * x - y, t)
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
+        for (int64_t i = 0; i < pixels; ++i) target.data[i] = y.data[i] + shrink(reblurred.data[i] - y.data[i], t);
+        engine->forwardReal(target, m);
         // M = conj(K^) * Z^, in place
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
@@ -265,7 +269,7 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
                 const float rho = t / b;
                 // V = FFT(-div v), v = shrink(grad x, b * w)
                 shrunkNegativeDivergence(x, thr, div);
-                engine->forward(div, update);
+                engine->forwardReal(div, update);
                 // U = (rho * V + M) / (Re P + eps), P = |K^|^2 + rho * G, in place
                 float* u = update.data;
                 const float* mm = m.data;
@@ -275,8 +279,8 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
                     u[2 * i] = (u[2 * i] * rho + mm[2 * i]) / p;
                     u[2 * i + 1] = (u[2 * i + 1] * rho + mm[2 * i + 1]) / p;
                 }
-                // x = Re(IFFT(U))
-                engine->inverse(update, x, true, true);
+                // x = IFFT(U), real
+                engine->inverseReal(update, x, true);
                 b = b * 0.5f;
             } while (b > 0.01f && 1.0 / double(b) / double(w) < 1024.0);
         }
@@ -327,33 +331,46 @@ Image Deconvolver::run(bool robust, bool dering, DeconvolutionTimes* times) {
     if (image.channels == 3) rgbToYCbCr(image, image);
     splitInput();
     const int channels = image.channels;
+    // The planes hold everything from here on.
+    image.release();
+    // Channel by channel: solve, reduce the ringing of the luminance, then
+    // crop the solution to the picture and let the channel's padded planes go.
+    double deringSeconds = 0.0;
     for (int c = 0; c < channels; ++c) {
         throwIfCancelled();
         if (robust)
             deconvolveChannelRobust(inputPlanes[c], kernel, weight, outputPlanes[c]);
         else
             deconvolveChannel(inputPlanes[c], kernel, weight, outputPlanes[c]);
+        if (c == 0 && dering) {
+            throwIfCancelled();
+            const Clock::time_point deringStart = Clock::now();
+            if (robust)
+                reduceRingingRobust();
+            else
+                reduceRinging();
+            deringSeconds = secondsSince(deringStart);
+        }
+        inputPlanes[c].release();
+        crop(outputPlanes[c], padTop, padBottom, padLeft, padRight, outputPlanes[c]);
     }
-    t.solveSeconds = secondsSince(start);
-
-    if (dering) {
-        throwIfCancelled();
-        const Clock::time_point deringStart = Clock::now();
-        if (robust)
-            reduceRingingRobust();
-        else
-            reduceRinging();
-        t.deringSeconds = secondsSince(deringStart);
-    }
+    // The solver's spectra are not needed for the merge.
+    cachedKernel.release();
+    cachedKernelSpectrum.release();
+    cachedKernelPower.release();
+    cachedGradientPower.release();
+    t.deringSeconds = deringSeconds;
+    t.solveSeconds = secondsSince(start) - deringSeconds;
 
     throwIfCancelled();
     const Clock::time_point mergeStart = Clock::now();
     reportProgress(deblur_progress::kMerging);
     mergeChannels(outputPlanes.get(), channels, result);
-    crop(result, padTop, padBottom, padLeft, padRight, result);
+    for (int c = 0; c < channels; ++c) outputPlanes[c].release();
     if (result.channels == 3) yCbCrToRgb(result, result);
     clamp(result, result, 0.0f, 1.0f);
-    Image out = copyResult();
+    Image out = std::move(result);
+    result = Image();
     t.mergeSeconds = secondsSince(mergeStart);
     return out;
 }

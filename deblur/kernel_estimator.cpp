@@ -11,6 +11,7 @@
 #include "deblur/pipeline.h"
 #include "deblur/robust_support.h"
 #include "deblur/trace.h"
+#include "imgproc/fft_tuning.h"
 #include "imgproc/parallel.h"
 #include "imgproc/resample.h"
 #include "imgproc/spatial.h"
@@ -223,6 +224,17 @@ void KernelEstimator::makeEngine(int rows, int cols) {
     engine = makeFFTEngine(useCpu, rows, cols);
 }
 
+void KernelEstimator::tuneLevelSizes() const {
+    if (!useCpu) return;
+    // Measured once the deconvolver has made its plans (see
+    // startBackgroundTuning): the sizes help the next run. A measurement
+    // is cut off at four seconds, three per megapixel for large levels.
+    std::vector<std::pair<int, int>> sizes;
+    for (int n = levelCount - 1; n >= 0; --n)
+        sizes.emplace_back(imagePyramid[size_t(n)].height, imagePyramid[size_t(n)].width);
+    imgproc::queueFFTTuning(sizes, 4.0, 3e-6);
+}
+
 void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float latentWeight,
                                float kernelThreshold) {
     if (levelCount <= 0) return;
@@ -254,6 +266,9 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         LevelSpectra spectra;
         prepareLevel(picture, spectra);
         const Image usefulness = edgeUsefulness(spectra, kernel.height, kernel.width);
+        // The gradients themselves are not needed again, only their spectra.
+        spectra.gradX.release();
+        spectra.gradY.release();
 
         const int iterations = iterationCount(quality, levelCount, n);
         PredictionParams params;
@@ -289,7 +304,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             const float scale = float(N);
 #pragma omp parallel for schedule(static) if (N >= kParallelSamples)
             for (int64_t j = 0; j < N; ++j) {
-                const float x = newSpectrum.data[2 * j] / scale;
+                const float x = newSpectrum.data[j] / scale;
                 latent.data[j] = !(x > 0.0f) ? 0.0f : (!(x < 1.0f) ? 1.0f : x);
             }
         }
@@ -301,6 +316,9 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 Image KernelEstimator::run() {
     using namespace deblur_constants;
     setUp(kExponent, kPyramidRatio);
+    // The grey pyramid holds all the estimation needs of the picture.
+    input.release();
+    tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
     const float kernelWeight = noiseScaledKernelWeight(kKernelWeight);
     estimate(kEdgeCountFactor, kernelWeight, kLatentWeight, kKernelThreshold);

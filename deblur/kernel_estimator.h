@@ -73,8 +73,11 @@ private:
     void prepareLevel(const Image& picture, LevelSpectra& out);
     void solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
                      float kernelWeight, Image& kernel);
+    // The new latent picture times height * width (the inverse transform
+    // unnormalised), a real plane of the level's size.
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,
                       float latentWeight, Image& out);
+    // Whether the new latent picture (updateLatent's plane) stays close enough to the old one.
     bool latentIsStable(const Image& newSpectrum, const Image& latent) const;
     // Every level at least 5 x 5 and at least as large as its kernel.
     bool pyramidFits() const;
@@ -83,6 +86,8 @@ private:
     float noiseScaledKernelWeight(float kernelWeight) const;
     void pruneIslands(Image& kernel) const;
     void finalSolve(float kernelWeight, float kernelThreshold);
+    // Queues every level's size for measured plans (see imgproc::queueFFTTuning).
+    void tuneLevelSizes() const;
 
     Image input;
     std::unique_ptr<imgproc::FFTEngine> engine;

@@ -12,13 +12,13 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     const int kw = kernel.width;
     const int h = predX.height;
     const int w = predX.width;
-    const int64_t n = int64_t(w) * h;
+    const int64_t n = int64_t(engine->halfCols()) * h;  // half-spectrum samples
     Image px, py;
-    engine->forward(predX, px);
-    engine->forward(predY, py);
+    engine->forwardReal(predX, px);
+    engine->forwardReal(predY, py);
 
-    // K = 0.5 (conj(Px) Gx + conj(Py) Gy) / ((|Px|^2 + |Py|^2) 0.5 + beta)
-    Image spectrum(h, w, 2);
+    // K = 0.5 (conj(Px) Gx + conj(Py) Gy) / ((|Px|^2 + |Py|^2) 0.5 + beta), into px
+    Image& spectrum = px;
     const float* gx = spectra.gradXSpectrum.data;
     const float* gy = spectra.gradYSpectrum.data;
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
@@ -34,8 +34,9 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
         spectrum.data[2 * i + 1] = 0.5f * im / den;
     }
 
+    py.release();
     Image solved;
-    engine->inverse(spectrum, solved, true, true);
+    engine->inverseReal(spectrum, solved, true);
     // Bring the origin to the kernel's centre, then keep the kernel window.
     if (int64_t(kh) * kw < n && kh <= h && kw <= w) {
         // Only the window is needed: sample (r, s) of the shifted plane is
@@ -57,9 +58,10 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
 
 void KernelEstimator::updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,
                                    float latentWeight, Image& out) {
-    const int64_t n = int64_t(width) * height;
+    (void)width;
+    const int64_t n = int64_t(engine->halfCols()) * height;  // half-spectrum samples
     Image k;
-    engine->kernelSpectrum(kernel, k);
+    engine->kernelSpectrumReal(kernel, k);
     // L = D conj(K) Y / (|K|^2 D + G lambda)
     const float* g = spectra.gradientPower.data;
     const float* d = spectra.derivativeWeight.data;
@@ -68,12 +70,12 @@ void KernelEstimator::updateLatent(const LevelSpectra& spectra, const Image& ker
     for (int64_t i = 0; i < n; ++i) {
         const float kr = k.data[2 * i], ki = k.data[2 * i + 1];
         const float yr = y[2 * i], yi = y[2 * i + 1];
-        const float delta = d[2 * i];
-        const float den = (kr * kr + ki * ki) * delta + g[2 * i] * latentWeight;
+        const float delta = d[i];
+        const float den = (kr * kr + ki * ki) * delta + g[i] * latentWeight;
         k.data[2 * i] = ((ki * yi) + (yr * kr)) * delta / den;
         k.data[2 * i + 1] = ((kr * yi) - (ki * yr)) * delta / den;
     }
-    engine->inverse(k, out, false, false);
+    engine->inverseReal(k, out, false);
 }
 
 bool KernelEstimator::latentIsStable(const Image& newSpectrum, const Image& latent) const {
@@ -82,7 +84,7 @@ bool KernelEstimator::latentIsStable(const Image& newSpectrum, const Image& late
     const double limit = 0.2 * double(n);
     int64_t count = 0;
     for (int64_t i = 0; i < n; ++i) {
-        const float x = newSpectrum.data[2 * i] / scale;
+        const float x = newSpectrum.data[i] / scale;
         const double previous = latent.data[i];
         if (x > 1.0f && previous < 0.9) ++count;
         if (x < 0.0f && previous > 0.1) ++count;

@@ -27,28 +27,27 @@ constexpr float kEpsilon = 1.1920929e-7f;
 }  // namespace
 
 void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
-    const int h = picture.height;
-    const int w = picture.width;
-    const int64_t n = int64_t(w) * h;
     imgproc::FFTEngine& fft = *engine;
+    const int h = fft.rows;
+    const int half = fft.halfCols();
+    const int64_t n = int64_t(half) * h;
 
     Image dx, dy;
-    fft.kernelSpectrum(filter(1, 3, {1, -1, 0}), dx);
-    fft.kernelSpectrum(filter(3, 1, {1, -1, 0}), dy);
-    Image power(h, w, 2);
+    fft.kernelSpectrumReal(filter(1, 3, {1, -1, 0}), dx);
+    fft.kernelSpectrumReal(filter(3, 1, {1, -1, 0}), dy);
+    Image power(h, half, 1);
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float* a = dx.data + 2 * i;
         const float* b = dy.data + 2 * i;
-        power.data[2 * i] = (a[0] * a[0] + a[1] * a[1]) + (b[0] * b[0] + b[1] * b[1]);
-        power.data[2 * i + 1] = 0.0f;
+        power.data[i] = (a[0] * a[0] + a[1] * a[1]) + (b[0] * b[0] + b[1] * b[1]);
     }
 
     Image dxx, dyy, dxy;
-    fft.kernelSpectrum(filter(1, 5, {1, -2, 1, 0, 0}), dxx);
-    fft.kernelSpectrum(filter(5, 1, {1, -2, 1, 0, 0}), dyy);
-    fft.kernelSpectrum(filter(3, 3, {1, -1, 0, -1, 1, 0, 0, 0, 0}), dxy);
-    Image weight(h, w, 2);
+    fft.kernelSpectrumReal(filter(1, 5, {1, -2, 1, 0, 0}), dxx);
+    fft.kernelSpectrumReal(filter(5, 1, {1, -2, 1, 0, 0}), dyy);
+    fft.kernelSpectrumReal(filter(3, 3, {1, -1, 0, -1, 1, 0, 0, 0, 0}), dxy);
+    Image weight(h, half, 1);
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float* a = dxx.data + 2 * i;
@@ -58,17 +57,16 @@ void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
         const float yy = b[0] * b[0] + b[1] * b[1];
         const float xy = c[0] * c[0] + c[1] * c[1];
         // weight = 0.25 (|Dxy|^2 + |Dxx|^2 + |Dyy|^2) + (0.5 power + 1)
-        weight.data[2 * i] = 0.25f * ((xy + xx) + yy) + (0.5f * power.data[2 * i] + 1.0f);
-        weight.data[2 * i + 1] = 0.0f;
+        weight.data[i] = 0.25f * ((xy + xx) + yy) + (0.5f * power.data[i] + 1.0f);
     }
 
     LevelSpectra s;
     s.gradientPower = std::move(power);
     s.derivativeWeight = std::move(weight);
-    fft.forward(picture, s.blurredSpectrum);
+    fft.forwardReal(picture, s.blurredSpectrum);
     forwardDiff(picture, s.gradX, s.gradY);
-    fft.forward(s.gradX, s.gradXSpectrum);
-    fft.forward(s.gradY, s.gradYSpectrum);
+    fft.forwardReal(s.gradX, s.gradXSpectrum);
+    fft.forwardReal(s.gradY, s.gradYSpectrum);
     out = std::move(s);
 }
 

@@ -3,10 +3,11 @@
 #include "imgproc/image.h"
 
 // Everything about one pyramid level's picture that stays fixed while the
-// level iterates. All records have the level picture's size.
+// level iterates. The gradients have the level picture's size (H x W); the
+// spectra are half spectra (H x (W / 2 + 1), see FFTEngine::forwardReal).
 struct LevelSpectra {
-    Image gradientPower;     // |Dx|^2 + |Dy|^2 (real part), 2 channels
-    Image derivativeWeight;  // 1 + 0.5 (|Dx|^2+|Dy|^2) + 0.25 (|Dxx|^2+|Dyy|^2+|Dxy|^2), 2 channels
+    Image gradientPower;     // |Dx|^2 + |Dy|^2, 1 channel, half spectrum
+    Image derivativeWeight;  // 1 + 0.5 (|Dx|^2+|Dy|^2) + 0.25 (|Dxx|^2+|Dyy|^2+|Dxy|^2), 1 channel, half spectrum
     Image blurredSpectrum;   // forward transform of the picture
     Image gradXSpectrum;     // forward transform of gradX
     Image gradYSpectrum;     // forward transform of gradY

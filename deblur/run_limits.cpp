@@ -18,12 +18,14 @@ constexpr int64_t kBytesPerSample = 4;
 // Floats alive at once, per pixel of the plane they scale with. Each counts
 // the records a stage keeps plus the short-lived results of one transform
 // or one element-wise step, so that the sum stays an upper bound.
+// Spectra are half spectra (real transforms): a complex spectrum takes as
+// many floats as its plane, a real power half as many, and the engines keep
+// no buffers of their own.
 constexpr int64_t kCallerPlanes = 2;        // a picture of the input and one of the result
 constexpr int64_t kPyramidPlanes = 3;       // grey picture, level 0 copy, coarser levels (0.62)
-constexpr int64_t kLevelPlanes = 56;        // finest level: spectra, gradients, predictions, engine
-constexpr int64_t kEnginePlanes = 4;        // the engine's two complex buffers
-constexpr int64_t kPlainSolverPlanes = 22;  // spectra, x, v, divergence, update, transients, slack
-constexpr int64_t kRobustSolverPlanes = 46; // the same plus target, M and the re-blurring
+constexpr int64_t kLevelPlanes = 44;        // finest level: spectra, gradients, predictions, transients
+constexpr int64_t kPlainSolverPlanes = 12;  // K^, |K^|^2, G, Y^, x, divergence, update, ringing, slack
+constexpr int64_t kRobustSolverPlanes = 24; // the same plus target, M and the re-blurring
 // FFTW plans, thread stacks and the program's own code and data.
 constexpr int64_t kFixedBytes = int64_t(96) << 20;
 // Largest sample buffer one record may hold.
@@ -63,12 +65,14 @@ int64_t estimateRunBytes(int height, int width, int channels, int kernelHeight, 
 
     const int64_t caller = (2 * c + kCallerPlanes) * pixels;
     const int64_t estimator = c * pixels + (kPyramidPlanes + kLevelPlanes) * pixels;
-    // The padded picture, its channel planes and the solved planes stay
-    // while one channel is solved; at the merge the solvers are gone and the
-    // merged result and its cropped copies are added.
+    // The channels are solved one after the other: the channel planes not
+    // yet solved and the solution of the one being solved are padded, the
+    // solved ones cropped (counted padded here); the padded picture goes
+    // once it is split. At the merge only cropped planes are left: the
+    // solutions, the merged result and the result of a conversion.
     const int64_t solver = denoise ? kRobustSolverPlanes : kPlainSolverPlanes;
-    const int64_t solving = (3 * c + kEnginePlanes + solver) * planePixels;
-    const int64_t merging = (4 * c + kEnginePlanes) * planePixels + 2 * c * pixels;
+    const int64_t solving = (2 * c + solver) * planePixels;
+    const int64_t merging = 4 * c * pixels;
     const int64_t deconvolver = std::max(solving, merging) + c * pixels;  // plus the deconvolver's input copy
 
     return (caller + std::max(estimator, deconvolver)) * kBytesPerSample + kFixedBytes;

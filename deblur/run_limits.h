@@ -15,7 +15,7 @@
 // Counts the caller's input and output copies, the estimator's grey pyramid
 // and the working planes of its finest level, and the deconvolver's planes
 // at the extended size (the plain solver, or the noise-robust one with
-// `denoise`) with the FFT engine's buffers. Returns 0 for a non-positive size.
+// `denoise`), channel by channel. Returns 0 for a non-positive size.
 int64_t estimateRunBytes(int height, int width, int channels, int kernelHeight, int kernelWidth,
                          bool denoise);
 

@@ -21,7 +21,27 @@ public:
 
     // Transfer function of a centred kernel for circular convolution at this size.
     void kernelSpectrum(const Image& kernel, Image& out);
+
+    // Transforms of real planes. The spectrum of a real plane is Hermitian
+    // (X(-k, -l) = conj X(k, l)), so only its columns 0 .. cols / 2 are kept:
+    // a half spectrum is a 2-channel record of rows x halfCols(). Products and
+    // quotients of spectra work on the half spectrum as on the whole one.
+    int halfCols() const { return cols / 2 + 1; }
+    // Half spectrum of a 1-channel rows x cols plane.
+    virtual void forwardReal(const Image& in, Image& out);
+    // The real plane of a half spectrum, divided by rows * cols with
+    // `normalise`. The imaginary parts of the self-conjugate columns (0 and,
+    // for even cols, cols / 2) are taken as 0. May overwrite `in` (a
+    // multi-dimensional complex-to-real transform uses its input as scratch);
+    // `out` must not be `in`.
+    virtual void inverseReal(Image& in, Image& out, bool normalise);
+    // Half spectrum of a centred kernel: the first halfCols() columns of kernelSpectrum.
+    void kernelSpectrumReal(const Image& kernel, Image& out);
 };
+
+// The centred kernel laid out for circular convolution at rows x cols: sample
+// (r, s) at ((r - kh/2) mod rows, (s - kw/2) mod cols), zero elsewhere.
+void wrapKernel(const Image& kernel, int rows, int cols, Image& out);
 
 using EngineFactory = FFTEngine* (*)(int rows, int cols);
 

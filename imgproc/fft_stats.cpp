@@ -9,7 +9,7 @@ namespace imgproc {
 
 namespace {
 
-using Key = std::tuple<int, int, int, bool>;
+using Key = std::tuple<int, int, int, bool, bool>;
 
 std::atomic<bool> gEnabled{false};
 
@@ -34,10 +34,10 @@ void resetFFTStats() {
     counts().clear();
 }
 
-void recordFFT(int rows, int cols, int sign, bool inPlace) {
+void recordFFT(int rows, int cols, int sign, bool inPlace, bool real) {
     if (!gEnabled.load(std::memory_order_relaxed)) return;
     const std::lock_guard<std::mutex> lock(statsMutex());
-    ++counts()[Key(rows, cols, sign, inPlace)];
+    ++counts()[Key(rows, cols, sign, inPlace, real)];
 }
 
 std::vector<FFTCount> fftStatsSnapshot() {
@@ -46,7 +46,7 @@ std::vector<FFTCount> fftStatsSnapshot() {
     out.reserve(counts().size());
     for (const auto& entry : counts()) {
         FFTCount c;
-        std::tie(c.rows, c.cols, c.sign, c.inPlace) = entry.first;
+        std::tie(c.rows, c.cols, c.sign, c.inPlace, c.real) = entry.first;
         c.count = entry.second;
         out.push_back(c);
     }

@@ -13,6 +13,7 @@ struct FFTCount {
     int cols = 0;
     int sign = 0;          // FFTW_FORWARD (-1) or FFTW_BACKWARD (+1)
     bool inPlace = false;  // plan reads and writes the same buffer
+    bool real = false;     // real-to-complex (forward) or complex-to-real (backward)
     int64_t count = 0;
 };
 
@@ -21,7 +22,7 @@ bool fftStatsEnabled();
 // Forgets every count recorded so far.
 void resetFFTStats();
 // Counts one transform of that size and kind when recording is on.
-void recordFFT(int rows, int cols, int sign, bool inPlace);
+void recordFFT(int rows, int cols, int sign, bool inPlace, bool real = false);
 // Every size and kind recorded since the last reset, ordered by size.
 std::vector<FFTCount> fftStatsSnapshot();
 

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +29,12 @@ constexpr long long kMaxWisdomBytes = 16LL << 20;
 // -1: follow the environment; 0: off; 1: on.
 std::atomic<int> gOverride{-1};
 
+// The two pairs of transforms an engine plans for a size.
+enum class Kind { Real, Complex };
+
 // Guarded by fftwPlannerMutex().
 std::set<int> gImportedThreadCounts;
-std::set<std::tuple<int, int, int>> gTunedSizes;  // rows, cols, threads
+std::set<std::tuple<int, int, int, Kind>> gTunedSizes;  // rows, cols, threads, kind
 
 bool environmentAllows() {
     const char* value = std::getenv("LUCENTO_FFT_TUNING");
@@ -73,19 +80,60 @@ void exportWisdomLocked(int threads) {
     std::remove(temp.c_str());
 }
 
-// Holding the planner mutex: whether FFTW's wisdom has measured plans for both directions.
-bool hasWisdomLocked(int rows, int cols, fftwf_complex* in, fftwf_complex* out) {
-    const unsigned flags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
-    const FftwPlan forward(fftwf_plan_dft_2d(rows, cols, in, out, FFTW_FORWARD, flags));
-    const FftwPlan backward(fftwf_plan_dft_2d(rows, cols, in, out, FFTW_BACKWARD, flags));
-    return forward && backward;
+// Buffers to measure one size's plans on (measuring overwrites them),
+// aligned like an engine's: two complex planes, or for the real transforms a
+// real plane and a half spectrum.
+struct MeasureBuffers {
+    FftwBuffer in;
+    FftwBuffer out;
+    MeasureBuffers(int rows, int cols, Kind kind) {
+        const size_t n = size_t(rows) * size_t(cols);
+        in = makeFftwBuffer(kind == Kind::Real ? (n + 1) / 2 : n);
+        out = makeFftwBuffer(kind == Kind::Real ? size_t(rows) * size_t(cols / 2 + 1) : n);
+    }
+    float* real() const { return reinterpret_cast<float*>(in.get()); }
+};
+
+// Holding the planner mutex: one plan of that kind and direction with `flags`.
+fftwf_plan planOne(int rows, int cols, Kind kind, int sign, const MeasureBuffers& b, unsigned flags) {
+    if (kind == Kind::Complex) return fftwf_plan_dft_2d(rows, cols, b.in.get(), b.out.get(), sign, flags);
+    if (sign == FFTW_FORWARD) return planRealForward(rows, cols, b.real(), b.out.get(), flags);
+    return planRealBackward(rows, cols, b.out.get(), b.real(), flags);
+}
+
+// Holding the planner mutex: whether FFTW's wisdom has a measured plan.
+bool hasWisdomLocked(int rows, int cols, Kind kind, int sign, const MeasureBuffers& b) {
+    return FftwPlan(planOne(rows, cols, kind, sign, b, FFTW_MEASURE | FFTW_WISDOM_ONLY)) != nullptr;
+}
+
+bool tuneSize(int rows, int cols, Kind kind) {
+    if (!fftTuningEnabled() || rows <= 0 || cols <= 0) return false;
+    initFFTWThreading();
+    const int threads = omp_get_max_threads();
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    importWisdomLocked(threads);
+    const auto key = std::make_tuple(rows, cols, threads, kind);
+    if (gTunedSizes.count(key)) return true;
+
+    fftwf_plan_with_nthreads(threads);
+    const MeasureBuffers buffers(rows, cols, kind);
+    bool measured = false;
+    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+        if (hasWisdomLocked(rows, cols, kind, sign, buffers)) continue;
+        if (!FftwPlan(planOne(rows, cols, kind, sign, buffers, FFTW_MEASURE))) return false;
+        measured = true;
+    }
+    if (measured) exportWisdomLocked(threads);
+    gTunedSizes.insert(key);
+    return true;
 }
 
 }  // namespace
 
 std::mutex& fftwPlannerMutex() {
-    static std::mutex m;
-    return m;
+    // Never destroyed: the background tuner may hold it while the program ends.
+    static std::mutex* m = new std::mutex();
+    return *m;
 }
 
 namespace {
@@ -140,28 +188,128 @@ void initFFTTuning() {
     importWisdomLocked(threads);
 }
 
-bool tuneFFTSize(int rows, int cols) {
-    if (!fftTuningEnabled() || rows <= 0 || cols <= 0) return false;
+bool tuneFFTSize(int rows, int cols) { return tuneSize(rows, cols, Kind::Real); }
+
+bool tuneComplexFFTSize(int rows, int cols) { return tuneSize(rows, cols, Kind::Complex); }
+
+namespace {
+
+// The background tuner: one thread, started on the first request, that
+// works through the queue and then waits for more. Never destroyed, so that
+// it may still run while the program ends.
+struct BackgroundTuner {
+    struct Request {
+        int rows, cols, threads;
+        double seconds;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Request> queue;    // being worked through
+    std::vector<Request> waiting;  // queued, not started yet
+    bool busy = false;
+    bool started = false;
+
+    void work() {
+        for (;;) {
+            Request r;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                busy = false;
+                changed.notify_all();
+                changed.wait(lock, [this] { return !queue.empty(); });
+                r = queue.front();
+                queue.pop_front();
+                busy = true;
+            }
+            try {
+                tuneInSteps(r);
+            } catch (...) {
+                // Out of memory for the measuring buffers: the size stays estimated.
+            }
+        }
+    }
+
+    // Each plan is measured under its own hold of the planner mutex, so a
+    // run's planning waits for one measurement at most.
+    static void tuneInSteps(const Request& r) {
+        const auto key = std::make_tuple(r.rows, r.cols, r.threads, Kind::Real);
+        {
+            const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+            importWisdomLocked(r.threads);
+            if (gTunedSizes.count(key)) return;
+        }
+        const MeasureBuffers buffers(r.rows, r.cols, Kind::Real);
+        bool complete = true, measured = false;
+        for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+            const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+            if (hasWisdomLocked(r.rows, r.cols, Kind::Real, sign, buffers)) continue;
+            fftwf_plan_with_nthreads(r.threads);
+            fftwf_set_timelimit(r.seconds);
+            FftwPlan(planOne(r.rows, r.cols, Kind::Real, sign, buffers, FFTW_MEASURE));
+            fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+            // A search that was cut off leaves no wisdom for the whole problem.
+            const bool known = hasWisdomLocked(r.rows, r.cols, Kind::Real, sign, buffers);
+            complete = complete && known;
+            measured = measured || known;
+        }
+        const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+        if (measured) exportWisdomLocked(r.threads);
+        if (complete) gTunedSizes.insert(key);
+    }
+};
+
+BackgroundTuner& backgroundTuner() {
+    static BackgroundTuner* tuner = new BackgroundTuner();
+    return *tuner;
+}
+
+}  // namespace
+
+void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSeconds, double secondsPerPoint) {
+    if (!fftTuningEnabled() || sizes.empty()) return;
     initFFTWThreading();
     const int threads = omp_get_max_threads();
-    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
-    importWisdomLocked(threads);
-    const auto key = std::make_tuple(rows, cols, threads);
-    if (gTunedSizes.count(key)) return true;
-
-    fftwf_plan_with_nthreads(threads);
-    // Measuring overwrites the buffers, so it gets its own (aligned like an engine's).
-    const size_t n = size_t(rows) * size_t(cols);
-    const FftwBuffer in = makeFftwBuffer(n);
-    const FftwBuffer out = makeFftwBuffer(n);
-    if (!hasWisdomLocked(rows, cols, in.get(), out.get())) {
-        const FftwPlan forward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_FORWARD, FFTW_MEASURE));
-        const FftwPlan backward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_BACKWARD, FFTW_MEASURE));
-        if (!forward || !backward) return false;
-        exportWisdomLocked(threads);
+    std::vector<std::pair<int, int>> wanted;
+    {
+        const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+        importWisdomLocked(threads);
+        for (const auto& size : sizes)
+            if (size.first > 0 && size.second > 0 &&
+                !gTunedSizes.count(std::make_tuple(size.first, size.second, threads, Kind::Real)))
+                wanted.push_back(size);
     }
-    gTunedSizes.insert(key);
-    return true;
+    if (wanted.empty()) return;
+    BackgroundTuner& tuner = backgroundTuner();
+    const std::lock_guard<std::mutex> lock(tuner.mutex);
+    for (const auto& size : wanted)
+        tuner.waiting.push_back({size.first, size.second, threads,
+                                 std::max(minSeconds, secondsPerPoint * double(size.first) * double(size.second))});
+}
+
+void startBackgroundTuning() {
+    BackgroundTuner& tuner = backgroundTuner();
+    const std::lock_guard<std::mutex> lock(tuner.mutex);
+    if (tuner.waiting.empty()) return;
+    tuner.queue.insert(tuner.queue.end(), tuner.waiting.begin(), tuner.waiting.end());
+    tuner.waiting.clear();
+    if (!tuner.started) {
+        try {
+            std::thread([&tuner] { tuner.work(); }).detach();
+            tuner.started = true;
+        } catch (...) {
+            // No thread to be had: the sizes stay estimated.
+            tuner.queue.clear();
+            return;
+        }
+    }
+    tuner.changed.notify_all();
+}
+
+void waitForBackgroundTuning() {
+    BackgroundTuner& tuner = backgroundTuner();
+    std::unique_lock<std::mutex> lock(tuner.mutex);
+    if (!tuner.started) return;
+    tuner.changed.wait(lock, [&tuner] { return tuner.queue.empty() && !tuner.busy; });
 }
 
 void forgetFFTTuning() {

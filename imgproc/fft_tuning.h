@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Measured FFTW plans for the transform sizes that dominate a run.
 //
@@ -41,12 +43,33 @@ std::string fftWisdomPath(int threads);
 // (omp_get_max_threads()), once per thread count. Cheap after the first call.
 void initFFTTuning();
 
-// With tuning on, makes sure FFTW has measured plans for rows x cols (forward
-// and backward, out of place, current thread count): known sizes cost a
-// look-up; a new size is measured (a second or more for large sizes, during
-// which other planning waits) and the cache file rewritten. Returns true when
+// With tuning on, makes sure FFTW has measured plans for the engines' real
+// transforms of rows x cols (real-to-complex forward, complex-to-real
+// backward, out of place, current thread count): known sizes cost a look-up;
+// a new size is measured (a second or more for large sizes, during which
+// other planning waits) and the cache file rewritten. Returns true when
 // measured wisdom for the size is in effect. Callable from any thread.
 bool tuneFFTSize(int rows, int cols);
+
+// The same for the engines' complex transforms of rows x cols (forward and
+// backward, out of place).
+bool tuneComplexFFTSize(int rows, int cols);
+
+// With tuning on, queues the real transforms of each size not yet tuned for
+// measuring on a background thread, and returns at once. The thread starts
+// on the queue when startBackgroundTuning() is called, so that a run can
+// make its plans first and never wait for a measurement: FFTW plans one
+// problem at a time, and measuring a large size takes seconds. The thread
+// measures one plan at a time, each cut off after
+// max(minSeconds, secondsPerPoint * rows * cols); later runs find the sizes
+// in the cache. A measurement that was cut off leaves FFTW's estimate for
+// that size.
+void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSeconds, double secondsPerPoint);
+void startBackgroundTuning();
+
+// Waits until the background tuning has nothing left to do (for tests and
+// benchmarks).
+void waitForBackgroundTuning();
 
 // Forgets every measured plan of this process; the next initFFTTuning or
 // tuneFFTSize reads the cache again (for a changed cache directory, or tests).

@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -42,23 +43,58 @@ FftwPlan makePlan(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int
 
 }  // namespace
 
+fftwf_plan planRealForward(int rows, int cols, float* real, fftwf_complex* half, unsigned flags) {
+    return fftwf_plan_dft_r2c_2d(rows, cols, real, half, flags);
+}
+
+fftwf_plan planRealBackward(int rows, int cols, fftwf_complex* half, float* real, unsigned flags) {
+    return fftwf_plan_dft_c2r_2d(rows, cols, half, real, flags);
+}
+
 FFTWEngine::FFTWEngine(int rows_, int cols_) {
     rows = rows_;
     cols = cols_;
-    const size_t n = size_t(rows_) * size_t(cols_);
-    input_ = makeFftwBuffer(n);
-    output_ = makeFftwBuffer(n);
-    // The planner may be busy tuning a size on another thread.
-    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
-    // Rows first, so the column index varies fastest as in Image.
-    forwardPlan_ = makePlan(rows_, cols_, input_.get(), output_.get(), FFTW_FORWARD);
-    backwardPlan_ = makePlan(rows_, cols_, input_.get(), output_.get(), FFTW_BACKWARD);
+    // The real plans now, so that the engine never plans while it works.
+    if (rows_ > 0 && cols_ > 0) makeRealPlans();
 }
 
 FFTWEngine::~FFTWEngine() {
     const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
     forwardPlan_.reset();
     backwardPlan_.reset();
+    realForwardPlan_.reset();
+    realBackwardPlan_.reset();
+}
+
+void FFTWEngine::makeComplexPlans() {
+    if (forwardPlan_) return;
+    const size_t n = size_t(rows) * size_t(cols);
+    input_ = makeFftwBuffer(n);
+    output_ = makeFftwBuffer(n);
+    // The planner may be busy tuning a size on another thread.
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    // Rows first, so the column index varies fastest as in Image.
+    forwardPlan_ = makePlan(rows, cols, input_.get(), output_.get(), FFTW_FORWARD);
+    backwardPlan_ = makePlan(rows, cols, input_.get(), output_.get(), FFTW_BACKWARD);
+}
+
+void FFTWEngine::makeRealPlans() {
+    if (realForwardPlan_) return;
+    // The estimating planner reads neither buffer; they only give the plans
+    // their alignment, which the records' samples share.
+    const size_t halfCount = size_t(rows) * size_t(halfCols());
+    const FftwBuffer real = makeFftwBuffer((size_t(rows) * size_t(cols) + 1) / 2);
+    const FftwBuffer half = makeFftwBuffer(halfCount);
+    float* r = reinterpret_cast<float*>(real.get());
+    realAlignment_ = fftwf_alignment_of(r);
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    realForwardPlan_.reset(planRealForward(rows, cols, r, half.get(), FFTW_ESTIMATE));
+    realBackwardPlan_.reset(planRealBackward(rows, cols, half.get(), r, FFTW_ESTIMATE));
+    if (!realForwardPlan_ || !realBackwardPlan_) {
+        realForwardPlan_.reset();
+        realBackwardPlan_.reset();
+        throw std::bad_alloc();
+    }
 }
 
 namespace {
@@ -78,6 +114,7 @@ float* resultBuffer(const Image& in, Image& out, int channels, Image& fresh) {
 }  // namespace
 
 void FFTWEngine::forward(const Image& in, Image& out) {
+    makeComplexPlans();
     const int64_t n = int64_t(rows) * int64_t(cols);
     Image fresh;
     float* dst = resultBuffer(in, out, 2, fresh);
@@ -113,6 +150,7 @@ void FFTWEngine::forward(const Image& in, Image& out) {
 }
 
 void FFTWEngine::inverse(const Image& in, Image& out, bool realOutput, bool normalise) {
+    makeComplexPlans();
     const int64_t n = int64_t(rows) * int64_t(cols);
     fftwf_complex* src = input_.get();
     if (fftwf_alignment_of(in.data) == fftwf_alignment_of(reinterpret_cast<float*>(input_.get()))) {
@@ -141,6 +179,73 @@ void FFTWEngine::inverse(const Image& in, Image& out, bool realOutput, bool norm
     } else {
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < 2 * n; ++i) dst[i] = res[i] / d;
+    }
+    if (fresh.data) out = std::move(fresh);
+}
+
+namespace {
+
+// A record of rows x width x channels to write into: `out` itself when it
+// has that shape and is not `in`, else a fresh one in `fresh`.
+float* shapedBuffer(const Image& in, Image& out, int rows, int width, int channels, Image& fresh) {
+    if (&out != &in && out.data && out.width == width && out.height == rows && out.channels == channels) {
+        out.flag = 0;
+        return out.data;
+    }
+    fresh = Image(rows, width, channels);
+    return fresh.data;
+}
+
+}  // namespace
+
+void FFTWEngine::forwardReal(const Image& in, Image& out) {
+    makeRealPlans();
+    const int half = halfCols();
+    Image fresh;
+    float* dst = shapedBuffer(in, out, rows, half, 2, fresh);
+    float* src = in.data;
+    Image staged;
+    if (fftwf_alignment_of(src) != realAlignment_) {
+        staged = in;
+        src = staged.data;
+    }
+    Image stagedOut;
+    float* target = dst;
+    if (fftwf_alignment_of(dst) != realAlignment_) {
+        stagedOut = Image(rows, half, 2);
+        target = stagedOut.data;
+    }
+    recordFFT(rows, cols, FFTW_FORWARD, false, true);
+    fftwf_execute_dft_r2c(realForwardPlan_.get(), src, reinterpret_cast<fftwf_complex*>(target));
+    if (target != dst) std::copy(target, target + 2 * int64_t(rows) * half, dst);
+    if (fresh.data) out = std::move(fresh);
+}
+
+void FFTWEngine::inverseReal(Image& in, Image& out, bool normalise) {
+    makeRealPlans();
+    const int64_t n = int64_t(rows) * int64_t(cols);
+    Image fresh;
+    float* dst = shapedBuffer(in, out, rows, cols, 1, fresh);
+    float* src = in.data;
+    Image staged;
+    if (fftwf_alignment_of(src) != realAlignment_) {
+        staged = in;
+        src = staged.data;
+    }
+    Image stagedOut;
+    float* target = dst;
+    if (fftwf_alignment_of(dst) != realAlignment_) {
+        stagedOut = Image(rows, cols, 1);
+        target = stagedOut.data;
+    }
+    recordFFT(rows, cols, FFTW_BACKWARD, false, true);
+    fftwf_execute_dft_c2r(realBackwardPlan_.get(), reinterpret_cast<fftwf_complex*>(src), target);
+    if (normalise) {
+        const float d = float(uint32_t(rows) * uint32_t(cols));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) dst[i] = target[i] / d;
+    } else if (target != dst) {
+        std::copy(target, target + n, dst);
     }
     if (fresh.data) out = std::move(fresh);
 }

@@ -33,17 +33,35 @@ public:
 
     void forward(const Image& in, Image& out) override;
     void inverse(const Image& in, Image& out, bool realOutput, bool normalise) override;
+    // Real-to-complex and complex-to-real plans (out of place), run on the
+    // records' own samples.
+    void forwardReal(const Image& in, Image& out) override;
+    void inverseReal(Image& in, Image& out, bool normalise) override;
 
 private:
-    // Declared so that destruction releases the forward plan, the backward
-    // plan, the input buffer and the output buffer, in that order.
+    // The complex plans and their two buffers, made on the first complex
+    // transform: an engine used only for real planes never holds them. The
+    // real plans are made with the engine.
+    void makeComplexPlans();
+    void makeRealPlans();
+
+    // Declared so that destruction releases the plans before the buffers.
     FftwBuffer output_;
     FftwBuffer input_;
     FftwPlan backwardPlan_;
     FftwPlan forwardPlan_;
+    FftwPlan realForwardPlan_;
+    FftwPlan realBackwardPlan_;
+    int realAlignment_ = 0;  // fftwf_alignment_of of the buffers the real plans were made for
 };
 
 FFTEngine* newFFTWEngine(int rows, int cols);
+
+// The FFTW plans of the engine's real transforms, for the tuning and the
+// benchmark to make exactly the same problems: out of place, `real` holding
+// rows x cols floats and `half` rows x (cols / 2 + 1) complex values.
+fftwf_plan planRealForward(int rows, int cols, float* real, fftwf_complex* half, unsigned flags);
+fftwf_plan planRealBackward(int rows, int cols, fftwf_complex* half, float* real, unsigned flags);
 
 // Lets FFTW plans made from now on run on as many threads as OpenMP reports.
 // Initialises FFTW's threads on the first call. Call it from the thread that

@@ -152,6 +152,14 @@ SampleReuse::~SampleReuse() {
     store.keptBytes = 0;
 }
 
+void releaseKeptSamples() {
+    SampleStore& store = sampleStore();
+    const std::lock_guard<std::mutex> lock(store.mutex);
+    for (const KeptBuffer& b : store.kept) releaseBuffer(b.samples);
+    store.kept.clear();
+    store.keptBytes = 0;
+}
+
 void failNextAllocationAbove(int64_t minFloats) { failThreshold.store(minFloats); }
 
 int64_t Image::bufferFloats(int height, int width, int channels) {

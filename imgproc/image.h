@@ -72,6 +72,10 @@ public:
     SampleReuse& operator=(const SampleReuse&) = delete;
 };
 
+// Gives the kept buffers back now (while SampleReuse lives, later frees are
+// kept again): for a stage whose planes have other sizes than the last one's.
+void releaseKeptSamples();
+
 // Memory policy of one run, for its lifetime. A run frees and allocates
 // planes of the same few sizes over and over, and fresh memory costs a page
 // fault for every page on first touch. So the heap takes every buffer below

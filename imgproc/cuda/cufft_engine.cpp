@@ -36,10 +36,10 @@ CufftPlan& CufftPlan::operator=(CufftPlan&& other) noexcept {
     return *this;
 }
 
-bool CufftPlan::make2d(int rows, int cols) {
+bool CufftPlan::make2d(int rows, int cols, cufftType type) {
     reset();
     cufftHandle handle{};
-    if (cufftPlan2d(&handle, rows, cols, CUFFT_C2C) != CUFFT_SUCCESS) return false;
+    if (cufftPlan2d(&handle, rows, cols, type) != CUFFT_SUCCESS) return false;
     handle_ = handle;
     valid_ = true;
     return true;
@@ -70,10 +70,55 @@ CUFFTEngine::CUFFTEngine(int rows_, int cols_) {
 }
 
 CUFFTEngine::~CUFFTEngine() {
-    // Host buffer, device buffer, then the plan.
+    // Host buffer, device buffers, then the plans.
     staging_.reset();
+    deviceHalf_.reset();
     device_.reset();
     plan_.reset();
+    realForwardPlan_.reset();
+    realInversePlan_.reset();
+}
+
+bool CUFFTEngine::readyForReal() {
+    if (!ready_) return false;
+    if (!deviceHalf_) {
+        void* device = nullptr;
+        if (cudaMalloc(&device, halfBytes()) != cudaSuccess) return false;
+        deviceHalf_.reset(static_cast<cufftComplex*>(device));
+    }
+    if (!realForwardPlan_.valid() && !realForwardPlan_.make2d(rows, cols, CUFFT_R2C)) return false;
+    if (!realInversePlan_.valid() && !realInversePlan_.make2d(rows, cols, CUFFT_C2R)) return false;
+    return true;
+}
+
+void CUFFTEngine::forwardReal(const Image& in, Image& out) {
+    Image result(rows, halfCols(), 2);
+    // The real plane goes to the front of the complex buffer, which holds twice its size.
+    cufftReal* real = reinterpret_cast<cufftReal*>(device_.get());
+    const bool ok = readyForReal() &&
+                    cudaMemcpy(real, in.data, count() * sizeof(float), cudaMemcpyHostToDevice) == cudaSuccess &&
+                    cufftExecR2C(realForwardPlan_.get(), real, deviceHalf_.get()) == CUFFT_SUCCESS &&
+                    cudaMemcpy(result.data, deviceHalf_.get(), halfBytes(), cudaMemcpyDeviceToHost) == cudaSuccess;
+    if (!ok) markFailed(result);
+    out = std::move(result);
+}
+
+void CUFFTEngine::inverseReal(Image& in, Image& out, bool normalise) {
+    Image result(rows, cols, 1);
+    cufftReal* real = reinterpret_cast<cufftReal*>(device_.get());
+    const bool ok = readyForReal() &&
+                    cudaMemcpy(deviceHalf_.get(), in.data, halfBytes(), cudaMemcpyHostToDevice) == cudaSuccess &&
+                    cufftExecC2R(realInversePlan_.get(), deviceHalf_.get(), real) == CUFFT_SUCCESS &&
+                    cudaMemcpy(result.data, real, count() * sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess;
+    if (!ok) {
+        markFailed(result);
+    } else if (normalise) {
+        // A true division, as the CPU engine does.
+        const float s = float(uint32_t(rows) * uint32_t(cols));
+        const int64_t n = result.sampleCount();
+        for (int64_t i = 0; i < n; ++i) result.data[i] = result.data[i] / s;
+    }
+    out = std::move(result);
 }
 
 void CUFFTEngine::forward(const Image& in, Image& out) {

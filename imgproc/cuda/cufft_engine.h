@@ -24,8 +24,9 @@ public:
     CufftPlan(CufftPlan&& other) noexcept;
     CufftPlan& operator=(CufftPlan&& other) noexcept;
 
-    // A single-precision complex-to-complex plan of rows x cols (rows first).
-    bool make2d(int rows, int cols);
+    // A single-precision plan of rows x cols (rows first): complex-to-complex
+    // unless another type is given.
+    bool make2d(int rows, int cols, cufftType type = CUFFT_C2C);
     void reset();
     bool valid() const { return valid_; }
     cufftHandle get() const { return handle_; }
@@ -43,8 +44,12 @@ struct HostFree {
 };
 
 // The GPU engine: one cuFFT plan for its size, one device buffer that every
-// transform runs in place, one host staging buffer that widens real input and
-// narrows real output. Results equal the FFTW engine's up to rounding.
+// complex transform runs in place, one host staging buffer that widens real
+// input and narrows real output. The real transforms get their two plans and
+// a device buffer for the half spectrum on first use; they run from the
+// real plane in the first buffer to the half spectrum and back, uploading and
+// downloading the records' own samples. Results equal the FFTW engine's up to
+// rounding.
 class CUFFTEngine : public FFTEngine {
 public:
     CUFFTEngine(int rows, int cols);
@@ -54,6 +59,8 @@ public:
 
     void forward(const Image& in, Image& out) override;
     void inverse(const Image& in, Image& out, bool realOutput, bool normalise) override;
+    void forwardReal(const Image& in, Image& out) override;
+    void inverseReal(Image& in, Image& out, bool normalise) override;
 
     // Whether the plan and both buffers were obtained. The factory hands out
     // only engines that are ready.
@@ -62,8 +69,14 @@ public:
 private:
     size_t count() const { return size_t(rows) * size_t(cols); }
     size_t bytes() const { return count() * sizeof(cufftComplex); }
+    size_t halfBytes() const { return size_t(rows) * size_t(halfCols()) * sizeof(cufftComplex); }
+    // The real plans and the half-spectrum buffer; false when the device refused.
+    bool readyForReal();
 
     CufftPlan plan_;
+    CufftPlan realForwardPlan_;
+    CufftPlan realInversePlan_;
+    std::unique_ptr<cufftComplex[], DeviceFree> deviceHalf_;
     std::unique_ptr<cufftComplex[], HostFree> staging_;
     std::unique_ptr<cufftComplex[], DeviceFree> device_;
     bool ready_ = false;

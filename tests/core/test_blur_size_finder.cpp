@@ -160,8 +160,10 @@ class FindBlurSize : public ::testing::TestWithParam<PathCase> {};
 // The chosen size is square and covers the path's box, with at most this
 // much to spare over the box's longer side: the half-size kernel's extent is
 // doubled (each half-size sample is two) and spread by a sample at each end,
-// and the margin of 4 comes on top.
-constexpr int kSpareAllowed = 14;
+// and the margin of 4 comes on top. The half-size estimate of a short path
+// can take in a stray sample or two beside it (which ones moves with the
+// transforms' rounding), so a little more is allowed than that arithmetic.
+constexpr int kSpareAllowed = 16;
 
 TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
     const PathCase& p = GetParam();

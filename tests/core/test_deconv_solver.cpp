@@ -14,7 +14,8 @@
 
 namespace {
 
-// Passes every transform on to a real engine and counts them.
+// Passes every transform on to a real engine and counts them (complex and
+// real transforms alike).
 class CountingEngine : public imgproc::FFTEngine {
 public:
     explicit CountingEngine(std::unique_ptr<imgproc::FFTEngine> inner) : inner_(std::move(inner)) {
@@ -28,6 +29,14 @@ public:
     void inverse(const Image& in, Image& out, bool realOutput, bool normalise) override {
         ++inverses;
         inner_->inverse(in, out, realOutput, normalise);
+    }
+    void forwardReal(const Image& in, Image& out) override {
+        ++forwards;
+        inner_->forwardReal(in, out);
+    }
+    void inverseReal(Image& in, Image& out, bool normalise) override {
+        ++inverses;
+        inner_->inverseReal(in, out, normalise);
     }
     int forwards = 0;
     int inverses = 0;

@@ -68,8 +68,8 @@ TEST(EstimatorSolve, KernelFromExactGradients) {
     const Image k = asymmetricKernel();
     const Image px = randomImage(h, w, 1), py = randomImage(h, w, 2);
     LevelSpectra s;
-    est->engine->forward(circularConvolve(px, k), s.gradXSpectrum);
-    est->engine->forward(circularConvolve(py, k), s.gradYSpectrum);
+    est->engine->forwardReal(circularConvolve(px, k), s.gradXSpectrum);
+    est->engine->forwardReal(circularConvolve(py, k), s.gradYSpectrum);
     Image kernel(5, 7, 1);
     est->solveKernel(s, px, py, 1e-4f, kernel);
     ASSERT_EQ(7, kernel.width);
@@ -85,8 +85,8 @@ TEST(EstimatorSolve, ZeroPredictionsGiveAZeroKernel) {
     Image zero(h, w, 1);
     for (int i = 0; i < h * w; ++i) zero.data[i] = 0.0f;
     LevelSpectra s;
-    est->engine->forward(randomImage(h, w, 3), s.gradXSpectrum);
-    est->engine->forward(randomImage(h, w, 4), s.gradYSpectrum);
+    est->engine->forwardReal(randomImage(h, w, 3), s.gradXSpectrum);
+    est->engine->forwardReal(randomImage(h, w, 4), s.gradYSpectrum);
     Image kernel(3, 5, 1);
     est->solveKernel(s, zero, zero, 40.0f, kernel);
     ASSERT_EQ(5, kernel.width);
@@ -104,17 +104,15 @@ TEST(EstimatorSolve, LatentUpdateUndoesAKnownBlur) {
     const Image blurred = circularConvolve(sharp, k);
     LevelSpectra s;
     est->prepareLevel(blurred, s);
-    Image spectrum;
-    est->updateLatent(s, k, h, w, 1e-7f, spectrum);
-    ASSERT_EQ(2, spectrum.channels);
-    ASSERT_EQ(w, spectrum.width);
-    ASSERT_EQ(h, spectrum.height);
+    Image latent;
+    est->updateLatent(s, k, h, w, 1e-7f, latent);
+    // A real plane of the level's size, times h * w.
+    ASSERT_EQ(1, latent.channels);
+    ASSERT_EQ(w, latent.width);
+    ASSERT_EQ(h, latent.height);
     const float n = float(h * w);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            EXPECT_NEAR(sharp.at(x, y), spectrum.at(x, y, 0) / n, 1e-3) << x << "," << y;
-            EXPECT_NEAR(0.0f, spectrum.at(x, y, 1) / n, 1e-4) << x << "," << y;
-        }
+        for (int x = 0; x < w; ++x) EXPECT_NEAR(sharp.at(x, y), latent.at(x, y) / n, 1e-3) << x << "," << y;
 }
 
 TEST(EstimatorSolve, DeltaKernelKeepsTheMean) {
@@ -125,12 +123,12 @@ TEST(EstimatorSolve, DeltaKernelKeepsTheMean) {
     est->prepareLevel(blurred, s);
     Image delta(3, 3, 1);
     for (int i = 0; i < 9; ++i) delta.data[i] = i == 4 ? 1.0f : 0.0f;
-    Image spectrum;
-    est->updateLatent(s, delta, h, w, 0.002f, spectrum);
+    Image latent;
+    est->updateLatent(s, delta, h, w, 0.002f, latent);
     double meanIn = 0, meanOut = 0;
     for (int i = 0; i < h * w; ++i) {
         meanIn += blurred.data[i];
-        meanOut += spectrum.data[2 * i] / float(h * w);
+        meanOut += latent.data[i] / float(h * w);
     }
     EXPECT_NEAR(meanIn / (h * w), meanOut / (h * w), 1e-5);
 }
@@ -156,13 +154,12 @@ TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
         {"exactly 0 from 0.5", 60, 0.0f, 0.5f, true},
     };
     for (const Case& c : table) {
-        Image spectrum(h, w, 2), latent(h, w, 1);
+        Image next(h, w, 1), latent(h, w, 1);
         for (int i = 0; i < n; ++i) {
             const bool marked = i < c.count;
-            spectrum.data[2 * i] = (marked ? c.value : 0.5f) * float(n);
-            spectrum.data[2 * i + 1] = 0.0f;
+            next.data[i] = (marked ? c.value : 0.5f) * float(n);
             latent.data[i] = marked ? c.previous : 0.5f;
         }
-        EXPECT_EQ(c.stable, est->latentIsStable(spectrum, latent)) << c.name;
+        EXPECT_EQ(c.stable, est->latentIsStable(next, latent)) << c.name;
     }
 }

@@ -50,9 +50,12 @@ TEST(EstimatorSpectra, DifferenceFilterPowers) {
     auto est = estimatorFor(h, w);
     LevelSpectra s;
     est->prepareLevel(randomImage(h, w, 1), s);
-    ASSERT_EQ(2, s.gradientPower.channels);
-    ASSERT_EQ(w, s.gradientPower.width);
+    // Real powers on the half spectrum: columns 0 .. w / 2.
+    ASSERT_EQ(1, s.gradientPower.channels);
+    ASSERT_EQ(w / 2 + 1, s.gradientPower.width);
     ASSERT_EQ(h, s.gradientPower.height);
+    ASSERT_EQ(1, s.derivativeWeight.channels);
+    ASSERT_EQ(w / 2 + 1, s.derivativeWeight.width);
 
     EXPECT_NEAR(0.0f, s.gradientPower.at(0, 0, 0), 1e-6f);
     EXPECT_NEAR(1.0f, s.derivativeWeight.at(0, 0, 0), 1e-6f);
@@ -61,15 +64,13 @@ TEST(EstimatorSpectra, DifferenceFilterPowers) {
 
     // Closed forms at every frequency: |Dx|^2 = 2 - 2 cos u, |Dxx|^2 = (2 - 2 cos u)^2, ...
     for (int l = 0; l < h; ++l)
-        for (int k = 0; k < w; ++k) {
+        for (int k = 0; k <= w / 2; ++k) {
             const double a = 2.0 - 2.0 * std::cos(kTwoPi * k / w);
             const double b = 2.0 - 2.0 * std::cos(kTwoPi * l / h);
             const double power = a + b;
             const double weight = 1.0 + 0.5 * power + 0.25 * (a * a + b * b + a * b);
-            EXPECT_NEAR(power, s.gradientPower.at(k, l, 0), 1e-5) << "k=" << k << " l=" << l;
-            EXPECT_EQ(0.0f, s.gradientPower.at(k, l, 1));
-            EXPECT_NEAR(weight, s.derivativeWeight.at(k, l, 0), 1e-4) << "k=" << k << " l=" << l;
-            EXPECT_EQ(0.0f, s.derivativeWeight.at(k, l, 1));
+            EXPECT_NEAR(power, s.gradientPower.at(k, l), 1e-5) << "k=" << k << " l=" << l;
+            EXPECT_NEAR(weight, s.derivativeWeight.at(k, l), 1e-4) << "k=" << k << " l=" << l;
         }
 }
 
@@ -87,8 +88,12 @@ TEST(EstimatorSpectra, PictureAndGradientTransforms) {
             EXPECT_EQ(gx, s.gradX.at(x, y)) << x << "," << y;
             EXPECT_EQ(gy, s.gradY.at(x, y)) << x << "," << y;
         }
+    // Half spectra: columns 0 .. w / 2 (the rest are their mirrors' conjugates).
+    ASSERT_EQ(w / 2 + 1, s.blurredSpectrum.width);
+    ASSERT_EQ(h, s.blurredSpectrum.height);
+    ASSERT_EQ(2, s.blurredSpectrum.channels);
     for (int l = 0; l < h; ++l)
-        for (int k = 0; k < w; ++k) {
+        for (int k = 0; k <= w / 2; ++k) {
             const auto y = dft(picture, k, l);
             const auto gx = dft(s.gradX, k, l);
             const auto gy = dft(s.gradY, k, l);

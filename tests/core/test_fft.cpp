@@ -159,6 +159,95 @@ TEST_P(FFTWAgainstDirectDft, KernelSpectrumIsTransferFunctionOfCentredKernel) {
     }
 }
 
+// An engine that offers only the complex transforms (as an engine written
+// before the real ones would): its real transforms are the base class's.
+class ComplexOnlyEngine : public FFTEngine {
+public:
+    ComplexOnlyEngine(int r, int c) : inner_(makeEngine(r, c)) {
+        rows = r;
+        cols = c;
+    }
+    void forward(const Image& in, Image& out) override { inner_->forward(in, out); }
+    void inverse(const Image& in, Image& out, bool realOutput, bool normalise) override {
+        inner_->inverse(in, out, realOutput, normalise);
+    }
+
+private:
+    std::unique_ptr<FFTEngine> inner_;
+};
+
+// Both ways to a real transform: FFTW's own real plans and the base class's
+// path through the complex transforms.
+std::vector<std::pair<const char*, std::unique_ptr<FFTEngine>>> realEngines(int rows, int cols) {
+    std::vector<std::pair<const char*, std::unique_ptr<FFTEngine>>> engines;
+    engines.emplace_back("FFTW", makeEngine(rows, cols));
+    engines.emplace_back("complex only", std::make_unique<ComplexOnlyEngine>(rows, cols));
+    return engines;
+}
+
+TEST_P(FFTWAgainstDirectDft, RealForwardGivesTheHalfSpectrum) {
+    const auto [w, h] = GetParam();
+    const Image in = randomImage(h, w, 1, 17u);
+    const std::vector<cd> expected = directDft(toComplex(in), h, w, -1);
+    const double tol = 2e-6 * w * h + 1e-5;
+    for (auto& [name, engine] : realEngines(h, w)) {
+        Image out;
+        engine->forwardReal(in, out);
+        ASSERT_EQ(out.width, w / 2 + 1) << name;
+        ASSERT_EQ(out.height, h) << name;
+        ASSERT_EQ(out.channels, 2) << name;
+        for (int k = 0; k < h; ++k)
+            for (int l = 0; l <= w / 2; ++l) {
+                const cd e = expected[size_t(k) * w + l];
+                ASSERT_NEAR(out.at(l, k, 0), e.real(), tol) << name << " at " << l << "," << k;
+                ASSERT_NEAR(out.at(l, k, 1), e.imag(), tol) << name << " at " << l << "," << k;
+            }
+    }
+}
+
+TEST_P(FFTWAgainstDirectDft, RealInverseOfAHermitianHalfSpectrum) {
+    const auto [w, h] = GetParam();
+    // The half spectrum of a known real plane x, worked out directly; the
+    // inverse gives x times the pixel count, or x itself when normalised.
+    const Image x = randomImage(h, w, 1, 23u);
+    const std::vector<cd> full = directDft(toComplex(x), h, w, -1);
+    for (auto& [name, engine] : realEngines(h, w)) {
+        for (const bool normalise : {false, true}) {
+            Image half(h, w / 2 + 1, 2);
+            for (int k = 0; k < h; ++k)
+                for (int l = 0; l <= w / 2; ++l) {
+                    half.at(l, k, 0) = float(full[size_t(k) * w + l].real());
+                    half.at(l, k, 1) = float(full[size_t(k) * w + l].imag());
+                }
+            Image out;
+            engine->inverseReal(half, out, normalise);
+            ASSERT_EQ(out.width, w) << name;
+            ASSERT_EQ(out.height, h) << name;
+            ASSERT_EQ(out.channels, 1) << name;
+            const double scale = normalise ? 1.0 : double(w) * h;
+            const double tol = 2e-6 * scale * std::log2(double(w) * h + 2) + 1e-6;
+            for (int i = 0; i < w * h; ++i)
+                ASSERT_NEAR(out.data[i], x.data[i] * scale, tol) << name << " normalise=" << normalise << " sample " << i;
+        }
+    }
+}
+
+TEST_P(FFTWAgainstDirectDft, RealKernelSpectrumIsTheHalfOfTheWholeOne) {
+    const auto [w, h] = GetParam();
+    const Image kernel = randomImage(std::min(h, 3), std::min(w, 5), 1, 29u);
+    for (auto& [name, engine] : realEngines(h, w)) {
+        Image whole, half;
+        engine->kernelSpectrum(kernel, whole);
+        engine->kernelSpectrumReal(kernel, half);
+        ASSERT_EQ(half.width, w / 2 + 1) << name;
+        ASSERT_EQ(half.channels, 2) << name;
+        for (int k = 0; k < h; ++k)
+            for (int l = 0; l <= w / 2; ++l)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_NEAR(half.at(l, k, c), whole.at(l, k, c), 1e-5) << name << " at " << l << "," << k;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FFTWAgainstDirectDft,
                          ::testing::Values(FftSize{6, 5}, FftSize{7, 3}, FftSize{1, 1}, FftSize{8, 8},
                                            FftSize{64, 48}, FftSize{300, 257}),

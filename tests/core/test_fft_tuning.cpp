@@ -41,14 +41,27 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether FFTW's wisdom holds measured plans of that size (both directions).
-bool hasMeasuredPlans(int rows, int cols) {
+// Whether FFTW's wisdom holds measured complex plans of that size (both directions).
+bool hasMeasuredComplexPlans(int rows, int cols) {
     imgproc::FftwBuffer in = imgproc::makeFftwBuffer(size_t(rows) * cols);
     imgproc::FftwBuffer out = imgproc::makeFftwBuffer(size_t(rows) * cols);
     const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
     const unsigned flags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
     const imgproc::FftwPlan forward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_FORWARD, flags));
     const imgproc::FftwPlan backward(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), FFTW_BACKWARD, flags));
+    return forward && backward;
+}
+
+// The same for the real transforms (real-to-complex forward, complex-to-real
+// backward, out of place), planned here with FFTW's own calls.
+bool hasMeasuredPlans(int rows, int cols) {
+    imgproc::FftwBuffer real = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    imgproc::FftwBuffer half = imgproc::makeFftwBuffer(size_t(rows) * (cols / 2 + 1));
+    float* r = reinterpret_cast<float*>(real.get());
+    const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+    const unsigned flags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+    const imgproc::FftwPlan forward(fftwf_plan_dft_r2c_2d(rows, cols, r, half.get(), flags));
+    const imgproc::FftwPlan backward(fftwf_plan_dft_c2r_2d(rows, cols, half.get(), r, flags));
     return forward && backward;
 }
 
@@ -150,24 +163,67 @@ TEST_F(FFTTuning, OffSwitches) {
 TEST_F(FFTTuning, EstimatedPlansUseTheMeasuredOnes) {
     const int rows = 96, cols = 160;
     ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    ASSERT_TRUE(imgproc::tuneComplexFFTSize(rows, cols));
     imgproc::FftwBuffer in = imgproc::makeFftwBuffer(size_t(rows) * cols);
     imgproc::FftwBuffer out = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    float* real = reinterpret_cast<float*>(in.get());
     const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
-    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
-        const imgproc::FftwPlan estimated(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_ESTIMATE));
-        const imgproc::FftwPlan measured(
-            fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_MEASURE | FFTW_WISDOM_ONLY));
-        ASSERT_TRUE(measured);
+    auto samePlan = [](fftwf_plan estimatedPlan, fftwf_plan measuredPlan, const char* what) {
+        const imgproc::FftwPlan estimated(estimatedPlan), measured(measuredPlan);
+        ASSERT_TRUE(measured) << what;
         std::unique_ptr<char, void (*)(void*)> a(fftwf_sprint_plan(estimated.get()), std::free);
         std::unique_ptr<char, void (*)(void*)> b(fftwf_sprint_plan(measured.get()), std::free);
-        EXPECT_STREQ(a.get(), b.get()) << "sign " << sign;
+        EXPECT_STREQ(a.get(), b.get()) << what;
+    };
+    const unsigned wisdom = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD})
+        samePlan(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_ESTIMATE),
+                 fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, wisdom), "complex");
+    samePlan(fftwf_plan_dft_r2c_2d(rows, cols, real, out.get(), FFTW_ESTIMATE),
+             fftwf_plan_dft_r2c_2d(rows, cols, real, out.get(), wisdom), "real to complex");
+    samePlan(fftwf_plan_dft_c2r_2d(rows, cols, out.get(), real, FFTW_ESTIMATE),
+             fftwf_plan_dft_c2r_2d(rows, cols, out.get(), real, wisdom), "complex to real");
+}
+
+// Each kind of tuning measures its own plans only.
+TEST_F(FFTTuning, RealAndComplexSizesAreTunedApart) {
+    ASSERT_TRUE(imgproc::tuneFFTSize(40, 56));
+    EXPECT_TRUE(hasMeasuredPlans(40, 56));
+    EXPECT_FALSE(hasMeasuredComplexPlans(40, 56));
+    ASSERT_TRUE(imgproc::tuneComplexFFTSize(48, 36));
+    EXPECT_TRUE(hasMeasuredComplexPlans(48, 36));
+    EXPECT_FALSE(hasMeasuredPlans(48, 36));
+}
+
+// Sizes queued for the background tuner wait for the start, then are
+// measured while this thread goes on making and using engines of those
+// sizes, and end up in the cache.
+TEST_F(FFTTuning, BackgroundTuningMeasuresWhileEnginesWork) {
+    const std::vector<std::pair<int, int>> sizes = {{24, 40}, {48, 30}, {64, 80}, {60, 77}};
+    imgproc::queueFFTTuning(sizes, 10.0, 0.0);
+    imgproc::waitForBackgroundTuning();
+    for (const auto& size : sizes) EXPECT_FALSE(hasMeasuredPlans(size.first, size.second)) << "measured before the start";
+    imgproc::startBackgroundTuning();
+    for (int round = 0; round < 20; ++round) {
+        const auto size = sizes[size_t(round) % sizes.size()];
+        std::unique_ptr<imgproc::FFTEngine> engine(
+            imgproc::EngineRegistry::instance().createEngine("FFTW", size.first, size.second));
+        Image in(size.first, size.second, 1);
+        for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float((i * 7 + round) % 13);
+        Image spectrum, back;
+        engine->forwardReal(in, spectrum);
+        engine->inverseReal(spectrum, back, true);
+        for (int64_t i = 0; i < in.sampleCount(); ++i) ASSERT_NEAR(back.data[i], in.data[i], 1e-3) << round;
     }
+    imgproc::waitForBackgroundTuning();
+    for (const auto& size : sizes) EXPECT_TRUE(hasMeasuredPlans(size.first, size.second)) << size.first << "x" << size.second;
+    EXPECT_TRUE(exists(wisdomFile()));
 }
 
 // A tuned engine still computes the DFT: compare with the direct sum.
 TEST_F(FFTTuning, TunedTransformMatchesDirectSum) {
     const int rows = 12, cols = 20;
-    ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    ASSERT_TRUE(imgproc::tuneComplexFFTSize(rows, cols));
     std::unique_ptr<imgproc::FFTEngine> engine(imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
     Image in(rows, cols, 2);
     for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float((i * 37) % 11) - 5.0f;
@@ -205,6 +261,30 @@ TEST_F(FFTTuning, TuningOnAnotherThreadWhileEnginesWork) {
     }
     tuner.join();
     EXPECT_TRUE(exists(wisdomFile()));
+}
+
+// A tuned real transform still computes the DFT: compare with the direct sum.
+TEST_F(FFTTuning, TunedRealTransformMatchesDirectSum) {
+    const int rows = 10, cols = 18;
+    ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    std::unique_ptr<imgproc::FFTEngine> engine(imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
+    Image in(rows, cols, 1);
+    for (int64_t i = 0; i < in.sampleCount(); ++i) in.data[i] = float((i * 37) % 11) - 5.0f;
+    Image out;
+    engine->forwardReal(in, out);
+    ASSERT_EQ(out.width, cols / 2 + 1);
+    for (int u = 0; u < rows; ++u) {
+        for (int v = 0; v <= cols / 2; ++v) {
+            std::complex<double> sum = 0;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    const double angle = -2.0 * M_PI * (double(u * y) / rows + double(v * x) / cols);
+                    sum += double(in.at(x, y)) * std::polar(1.0, angle);
+                }
+            ASSERT_NEAR(out.at(v, u, 0), sum.real(), 1e-3) << u << "," << v;
+            ASSERT_NEAR(out.at(v, u, 1), sum.imag(), 1e-3) << u << "," << v;
+        }
+    }
 }
 
 // A run measures the deconvolution's size before deconvolving; the result

@@ -9,10 +9,28 @@
 // that rounds differently; there the comparison is skipped with a message.
 // To record new values after an intended change of results, run with
 // LUCENTO_PRINT_IDENTITY=1 and copy the printed lines.
+//
+// Recorded again when the transforms of pictures became real-to-complex and
+// complex-to-real (half spectra) and the deconvolution went channel by
+// channel; every result moved by rounding only. How far, against the
+// complex-transform code (LUCENTO_IDENTITY_DUMP writes both builds' results):
+// - deconvolution with the true kernel given, every case: largest sample
+//   difference 2.2e-6, except where the ringing reduction's 256-level median
+//   turns it into one step of 2/255 (74 of 251100 samples in
+//   colour_dering_large); the complex-transform code with measured instead of
+//   estimated FFTW plans moves the same way (max 2.0e-6; 58 such samples);
+// - blind runs on these small noisy pictures: the estimation is chaotic here;
+//   rounding alone moves the kernel far (similarity 0.07 to 0.99999) and with
+//   it the output (up to 1.0). The complex-transform code with measured plans
+//   moves as far (similarity 0.64 to 0.9997, output up to 1.0);
+// - Levin benchmark (blur 31, quality 1): kernel similarity to the earlier
+//   code's kernels median 0.9973 (lowest 0.9105) over 32 pictures; mean
+//   similarity to the true kernels 0.7497 (before 0.7519).
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -119,17 +137,32 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"grey_plain", 72, 88, 1, false, false, 1, 0x4acd9072d3f18895ull},
-    {"grey_denoise_dering", 72, 88, 1, true, true, 1, 0x4866a4a0936d6e8full},
-    {"colour_plain", 72, 88, 3, false, false, 1, 0x13205e81d84cc9f8ull},
-    {"colour_dering", 72, 88, 3, false, true, 2, 0x4bca596aa6a058f0ull},
-    {"colour_denoise", 72, 88, 3, true, false, 1, 0xf47d8ada58df6292ull},
-    {"colour_denoise_dering", 72, 88, 3, true, true, 3, 0xb9e41790c57d22cdull},
+    {"grey_plain", 72, 88, 1, false, false, 1, 0xf47f4cb1ad325448ull},
+    {"grey_denoise_dering", 72, 88, 1, true, true, 1, 0x181bb2217184db1bull},
+    {"colour_plain", 72, 88, 3, false, false, 1, 0x7f1cfde672f5dba4ull},
+    {"colour_dering", 72, 88, 3, false, true, 2, 0xb22c133dac8cb7a8ull},
+    {"colour_denoise", 72, 88, 3, true, false, 1, 0xc0a1d41e6b785722ull},
+    {"colour_denoise_dering", 72, 88, 3, true, true, 3, 0xcdb41c0fc5534eb9ull},
     // Large enough for multi-threaded transforms and several blocks per loop.
-    {"colour_dering_large", 270, 310, 3, false, true, 1, 0x7d6515c0147b7409ull},
+    {"colour_dering_large", 270, 310, 3, false, true, 1, 0x1c45121e9bdca48bull},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// With LUCENTO_IDENTITY_DUMP=<folder>, each case writes its kernel and
+// output there (width, height, channels as int32, then the floats), to
+// measure how far two builds' results lie apart.
+void dump(const char* name, const char* what, const Image& image) {
+    const char* folder = std::getenv("LUCENTO_IDENTITY_DUMP");
+    if (!folder || !folder[0]) return;
+    const std::string path = std::string(folder) + "/" + name + "." + what + ".f32";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    const int32_t shape[3] = {image.width, image.height, image.channels};
+    std::fwrite(shape, sizeof(shape), 1, f);
+    std::fwrite(image.data, sizeof(float), size_t(image.sampleCount()), f);
+    std::fclose(f);
+}
 
 bool printing() {
     const char* value = std::getenv("LUCENTO_PRINT_IDENTITY");
@@ -163,6 +196,17 @@ TEST_P(Identity, OutputAndKernelAreBitForBitUnchanged) {
     const DeblurReport& report = result.report;
     const uint64_t hash = hashImage(result.picture, hashImage(result.kernel));
     if (printing()) std::printf("    {\"%s\", ..., 0x%016" PRIx64 "ull},\n", c.name, hash);
+    dump(c.name, "kernel", result.kernel);
+    dump(c.name, "picture", result.picture);
+    if (std::getenv("LUCENTO_IDENTITY_DUMP")) {
+        // The deconvolution alone, with the kernel the picture was blurred by.
+        auto given = std::make_shared<Image>(9, 9, 1);
+        std::fill(given->data, given->data + 81, 0.0f);
+        const int taps[][2] = {{1, 6}, {2, 6}, {3, 5}, {4, 4}, {5, 4}, {6, 3}, {6, 2}, {7, 2}};
+        for (const auto& t : taps) given->at(t[0], t[1]) += 1.0f / 8.0f;
+        params.givenKernel = given;
+        dump(c.name, "given", runDeblur(input, params).picture);
+    }
     ASSERT_TRUE(report.kernelAccepted) << c.name << ": the picture should give a usable kernel";
     if (probe != kExpectedProbe)
         GTEST_SKIP() << "FFTW rounds differently on this machine (probe 0x" << std::hex << probe

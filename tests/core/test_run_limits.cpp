@@ -65,8 +65,9 @@ TEST(RunLimits, TwentyThousandSquareIsRefusedWithAReason) {
     EXPECT_FALSE(runFitsInMemory(20000, 20000, 3, 19, 19, false, int64_t(1) << 50, message));
     EXPECT_NE(message.find("20000 x 20000"), std::string::npos) << message;
     EXPECT_NE(message.find("too large"), std::string::npos) << message;
-    // Whatever the machine: the estimate alone is above 100 GB.
-    EXPECT_GT(estimateRunBytes(20000, 20000, 3, 19, 19, false), 100 * kGiB);
+    // Whatever the machine: the estimate alone is above 80 GB (the finest
+    // estimation level alone holds some 50 planes of 400 million floats).
+    EXPECT_GT(estimateRunBytes(20000, 20000, 3, 19, 19, false), 80 * kGiB);
     EXPECT_FALSE(runFitsInMemory(20000, 20000, 3, 19, 19, false, message));
 }
 

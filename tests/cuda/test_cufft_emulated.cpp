@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -180,6 +181,135 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EmulatedCufftVsFftw,
                          [](const ::testing::TestParamInfo<Size>& info) {
                              return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols);
                          });
+
+class EmulatedCufftReal : public EmulatedCufft, public ::testing::WithParamInterface<Size> {};
+
+// The real transforms against the direct sum (half spectrum) and against the
+// FFTW engine's real transforms.
+TEST_P(EmulatedCufftReal, RealTransformsEqualDirectDftAndFftw) {
+    const Size s = GetParam();
+    Engine gpu = gpuEngine(s.rows, s.cols);
+    Engine cpu = cpuEngine(s.rows, s.cols);
+    ASSERT_TRUE(gpu);
+    const int half = s.cols / 2 + 1;
+    const Image x = randomImage(s.rows, s.cols, 1, 31u);
+
+    Image spectrum;
+    gpu->forwardReal(x, spectrum);
+    ASSERT_EQ(spectrum.width, half);
+    ASSERT_EQ(spectrum.height, s.rows);
+    ASSERT_EQ(spectrum.channels, 2);
+    if (s.rows * s.cols <= 64 * 64) {
+        const auto expected = directDft(x, -1);
+        const float tol = 2e-5f * s.rows * s.cols;
+        for (int r = 0; r < s.rows; ++r)
+            for (int c = 0; c < half; ++c) {
+                const auto& e = expected[size_t(r) * s.cols + c];
+                ASSERT_NEAR(spectrum.at(c, r, 0), e.real(), tol) << r << "," << c;
+                ASSERT_NEAR(spectrum.at(c, r, 1), e.imag(), tol) << r << "," << c;
+            }
+    }
+    Image cpuSpectrum;
+    cpu->forwardReal(x, cpuSpectrum);
+    expectNear(cpuSpectrum, spectrum, 1e-5f * peakAbs(cpuSpectrum), "forwardReal against FFTW");
+
+    for (bool normalise : {false, true}) {
+        Image a = spectrum, b = spectrum, outA, outB;
+        cpu->inverseReal(a, outA, normalise);
+        gpu->inverseReal(b, outB, normalise);
+        SCOPED_TRACE(::testing::Message() << "normalise=" << normalise);
+        ASSERT_EQ(outB.channels, 1);
+        ASSERT_EQ(outB.width, s.cols);
+        expectNear(outA, outB, 1e-5f * peakAbs(outA), "inverseReal against FFTW");
+    }
+    // inverseReal(forwardReal(x)) gives x back.
+    Image back;
+    gpu->inverseReal(spectrum, back, true);
+    expectNear(x, back, 2e-6f, "inverseReal(forwardReal(x))");
+}
+
+// Odd and even widths: the half spectrum has cols / 2 + 1 columns either way.
+INSTANTIATE_TEST_SUITE_P(Sizes, EmulatedCufftReal,
+                         ::testing::Values(Size{4, 6}, Size{5, 7}, Size{1, 8}, Size{48, 64}, Size{257, 300}),
+                         [](const ::testing::TestParamInfo<Size>& info) {
+                             return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols);
+                         });
+
+TEST_F(EmulatedCufft, RealPlansAndTheHalfBufferComeOnFirstUseOnly) {
+    {
+        Engine engine = gpuEngine(24, 40);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(cudaemu::livePlans(), 1u) << "an engine used for complex transforms only makes no real plans";
+        const Image real = randomImage(24, 40, 1, 91u);
+        Image spectrum, back;
+        cudaemu::resetCounters();
+        engine->forwardReal(real, spectrum);
+        engine->inverseReal(spectrum, back, true);
+        engine->forwardReal(real, spectrum);
+        engine->inverseReal(spectrum, back, false);
+
+        std::vector<int> types;
+        for (const auto& p : cudaemu::livePlanInfo()) {
+            EXPECT_EQ(p.nx, 24);
+            EXPECT_EQ(p.ny, 40);
+            types.push_back(p.type);
+        }
+        std::sort(types.begin(), types.end());
+        EXPECT_EQ(types, (std::vector<int>{int(CUFFT_C2C), int(CUFFT_R2C), int(CUFFT_C2R)}));
+        EXPECT_EQ(cudaemu::liveAllocations(), 2u);
+        EXPECT_EQ(cudaemu::liveAllocationBytes(), 24u * 40u * 8u + 24u * 21u * 8u);
+        const cudaemu::Counters& c = cudaemu::counters();
+        EXPECT_EQ(c.plans, 2) << "the real plans are made once";
+        EXPECT_EQ(c.mallocs, 1) << "the half-spectrum buffer is allocated once";
+        EXPECT_EQ(c.hostToDevice, 4);
+        EXPECT_EQ(c.deviceToHost, 4);
+        EXPECT_EQ(c.forwardExecs, 2);
+        EXPECT_EQ(c.inverseExecs, 2);
+    }
+    EXPECT_EQ(cudaemu::livePlans(), 0u);
+    EXPECT_EQ(cudaemu::liveAllocations(), 0u);
+}
+
+TEST_F(EmulatedCufft, FailedRealTransformsGiveNanAndTheEngineRecovers) {
+    Engine engine = gpuEngine(8, 10);
+    ASSERT_TRUE(engine);
+    const Image x = randomImage(8, 10, 1, 93u);
+    struct Case {
+        const char* what;
+        cudaemu::Call call;
+        bool forward;
+    };
+    const Case cases[] = {
+        {"forward, real plans cannot be made", cudaemu::Call::Plan2d, true},
+        {"forward, half buffer cannot be had", cudaemu::Call::Malloc, true},
+        {"forward, upload fails", cudaemu::Call::Memcpy, true},
+        {"forward, transform fails", cudaemu::Call::ExecR2C, true},
+        {"inverse, upload fails", cudaemu::Call::Memcpy, false},
+        {"inverse, transform fails", cudaemu::Call::ExecC2R, false},
+    };
+    for (const Case& c : cases) {
+        Image good;
+        engine->forwardReal(x, good);
+        if (c.call == cudaemu::Call::Plan2d || c.call == cudaemu::Call::Malloc) {
+            // Only a fresh engine still has to make its real plans and buffer.
+            engine = gpuEngine(8, 10);
+            ASSERT_TRUE(engine);
+        }
+        cudaemu::failNext(c.call);
+        Image out;
+        if (c.forward) engine->forwardReal(x, out);
+        else engine->inverseReal(good, out, true);
+        ASSERT_EQ(out.channels, c.forward ? 2 : 1) << c.what;
+        ASSERT_EQ(out.width, c.forward ? 6 : 10) << c.what;
+        for (int64_t i = 0; i < out.sampleCount(); ++i) ASSERT_TRUE(std::isnan(out.data[i])) << c.what << " sample " << i;
+
+        // The next transform works again.
+        Image again, spectrum;
+        engine->forwardReal(x, spectrum);
+        engine->inverseReal(spectrum, again, true);
+        expectNear(x, again, 2e-6f, c.what);
+    }
+}
 
 TEST_F(EmulatedCufft, RealAndWidenedInputGiveTheSameSpectrum) {
     Engine engine = gpuEngine(20, 12);

@@ -14,10 +14,11 @@ enum cudaMemcpyKind { cudaMemcpyHostToDevice = 1, cudaMemcpyDeviceToHost = 2 };
 
 using cufftHandle = int;
 enum cufftResult { CUFFT_SUCCESS = 0, CUFFT_INVALID_PLAN = 1, CUFFT_SETUP_FAILED = 7 };
-enum cufftType { CUFFT_C2C = 0x29 };
+enum cufftType { CUFFT_R2C = 0x2a, CUFFT_C2R = 0x2c, CUFFT_C2C = 0x29 };
 constexpr int CUFFT_FORWARD = -1;
 constexpr int CUFFT_INVERSE = 1;
 
+using cufftReal = float;
 struct cufftComplex {
     float x;
     float y;
@@ -41,6 +42,10 @@ inline cudaError_t cudaMemcpy(void*, const void*, size_t, cudaMemcpyKind) { retu
 inline cufftResult cufftPlan2d(cufftHandle*, int, int, cufftType) { return CUFFT_SETUP_FAILED; }
 
 inline cufftResult cufftExecC2C(cufftHandle, cufftComplex*, cufftComplex*, int) { return CUFFT_INVALID_PLAN; }
+
+inline cufftResult cufftExecR2C(cufftHandle, cufftReal*, cufftComplex*) { return CUFFT_INVALID_PLAN; }
+
+inline cufftResult cufftExecC2R(cufftHandle, cufftComplex*, cufftReal*) { return CUFFT_INVALID_PLAN; }
 
 inline cufftResult cufftDestroy(cufftHandle) { return CUFFT_INVALID_PLAN; }
 

@@ -3,7 +3,8 @@
 // An emulated CUDA device for testing the GPU engine on machines without one.
 // It offers the runtime and cuFFT calls the engine makes, under their usual
 // names: device memory lives in host memory, the device query succeeds, and
-// the complex-to-complex transform is done with FFTW. Every call is checked
+// the transforms (complex-to-complex, real-to-complex, complex-to-real) are
+// done with FFTW. Every call is checked
 // (live pointers, the right side of each copy, sizes within the allocation,
 // known plans) and counted; see emulated_device.h.
 
@@ -37,6 +38,7 @@ enum cufftType { CUFFT_R2C = 0x2a, CUFFT_C2R = 0x2c, CUFFT_C2C = 0x29 };
 constexpr int CUFFT_FORWARD = -1;
 constexpr int CUFFT_INVERSE = 1;
 
+using cufftReal = float;
 struct cufftComplex {
     float x;
     float y;
@@ -48,6 +50,8 @@ cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 cufftResult cufftPlan2d(cufftHandle* plan, int nx, int ny, cufftType type);
 cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* odata, int direction);
+cufftResult cufftExecR2C(cufftHandle plan, cufftReal* idata, cufftComplex* odata);
+cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* idata, cufftReal* odata);
 cufftResult cufftDestroy(cufftHandle plan);
 
 }  // namespace cudaemu

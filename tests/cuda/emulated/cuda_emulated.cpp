@@ -148,6 +148,61 @@ cufftResult cufftExecC2C(cufftHandle plan, cufftComplex* idata, cufftComplex* od
     return CUFFT_SUCCESS;
 }
 
+namespace {
+
+// Checks a real transform's call: a known plan of that type, out of place,
+// the real plane (nx * ny floats) and the half spectrum (nx * (ny / 2 + 1)
+// complex values) each within one device allocation. Returns the plan or
+// null after logging the misuse.
+const PlanInfo* checkRealCall(const char* name, cufftHandle plan, cufftType type, const void* real,
+                              const void* half) {
+    auto it = state().plans.find(plan);
+    if (it == state().plans.end()) {
+        logMisuse(std::string(name) + " with an unknown plan");
+        return nullptr;
+    }
+    const PlanInfo& info = it->second;
+    const size_t realBytes = size_t(info.nx) * size_t(info.ny) * sizeof(float);
+    const size_t halfBytes = size_t(info.nx) * size_t(info.ny / 2 + 1) * sizeof(cufftComplex);
+    std::ostringstream problem;
+    if (info.type != type) problem << name << " on a plan of type " << info.type;
+    else if (real == half) problem << name << " in place (the engine keeps the planes apart)";
+    else if (deviceBytesFrom(real) < realBytes) problem << name << ": real plane is not " << realBytes << " bytes of device memory";
+    else if (deviceBytesFrom(half) < halfBytes) problem << name << ": half spectrum is not " << halfBytes << " bytes of device memory";
+    if (!problem.str().empty()) {
+        logMisuse(problem.str());
+        return nullptr;
+    }
+    return &info;
+}
+
+}  // namespace
+
+cufftResult cufftExecR2C(cufftHandle plan, cufftReal* idata, cufftComplex* odata) {
+    if (takeFault(Call::ExecR2C)) return CUFFT_EXEC_FAILED;
+    const PlanInfo* info = checkRealCall("cufftExecR2C", plan, CUFFT_R2C, idata, odata);
+    if (!info) return CUFFT_INVALID_VALUE;
+    fftwf_plan p = fftwf_plan_dft_r2c_2d(info->nx, info->ny, idata, reinterpret_cast<fftwf_complex*>(odata),
+                                         FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+    ++state().counters.forwardExecs;
+    return CUFFT_SUCCESS;
+}
+
+cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* idata, cufftReal* odata) {
+    if (takeFault(Call::ExecC2R)) return CUFFT_EXEC_FAILED;
+    const PlanInfo* info = checkRealCall("cufftExecC2R", plan, CUFFT_C2R, odata, idata);
+    if (!info) return CUFFT_INVALID_VALUE;
+    // cuFFT, like FFTW, neither scales nor keeps the input of this transform.
+    fftwf_plan p = fftwf_plan_dft_c2r_2d(info->nx, info->ny, reinterpret_cast<fftwf_complex*>(idata), odata,
+                                         FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+    ++state().counters.inverseExecs;
+    return CUFFT_SUCCESS;
+}
+
 cufftResult cufftDestroy(cufftHandle plan) {
     if (takeFault(Call::Destroy)) return CUFFT_INVALID_PLAN;
     if (state().plans.erase(plan) == 0) {

@@ -10,7 +10,7 @@
 
 namespace cudaemu {
 
-enum class Call { GetDeviceCount, Malloc, Free, Memcpy, Plan2d, ExecC2C, Destroy };
+enum class Call { GetDeviceCount, Malloc, Free, Memcpy, Plan2d, ExecC2C, ExecR2C, ExecC2R, Destroy };
 
 struct PlanInfo {
     int nx = 0;
