@@ -180,15 +180,19 @@ bool checkKernel(const Image& kernel);
 // Checks a run before it starts, on a picture of height x width x channels:
 // the blur size (sides from blur_limits), that the picture (or the region)
 // is large enough for that size, that no buffer exceeds what one record can
-// hold (4 GiB) and that the memory the run needs is available. Returns the
-// refusal as a sentence for the user, or nothing when the run can go.
+// hold (4 GiB) and that the memory the run needs is available. With autoBlur
+// the blur size is not read: the picture (or region) must take the smallest
+// size the search may pick, and memory is counted for the largest it may.
+// Returns the refusal as a sentence for the user, or nothing when the run
+// can go.
 std::optional<std::string> checkRun(int height, int width, int channels,
                                     const DeblurParams& params);
 
 // Measures FFT plans ahead of a run on a height x width x channels picture
 // with these params (the deconvolution's transform size), so that the run
 // finds them cached; for a background thread while the user chooses. Does
-// nothing when FFT tuning is off, the run would use the GPU, or the transform
+// nothing when FFT tuning is off, the run would use the GPU, the size is
+// found by the run (autoBlur), or the transform
 // has more than maxTransformPoints points (0: no limit); measuring a large
 // size can take a minute. Returns true when measured plans for the size are
 // in effect. Safe to call while a run is going on.
