@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,20 @@ bool checkPictureRun(int height, int width, int channels, const DeblurParams& pa
     return false;
 }
 
+// Set by SIGINT and SIGTERM; the run polls it between its steps.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 // What the run tells the tool: progress to the display, trace lines to
 // standard output unless --quiet.
 class ToolObserver : public RunObserver {
@@ -135,6 +150,7 @@ public:
     void trace(const std::string& line) override {
         if (trace_) std::cout << line << std::endl;
     }
+    bool cancelRequested() override { return interrupted.load(); }
 
 private:
     ProgressDisplay* display_;
@@ -267,6 +283,12 @@ std::string reportJson(const CliOptions& options, const std::vector<RunRecord>& 
          << "    \"dering\": " << (p.dering ? "true" : "false") << ",\n"
          << "    \"denoise\": " << (p.denoise ? "true" : "false") << ",\n"
          << "    \"processor\": \"" << processorName(p.processor) << "\",\n"
+         << "    \"region\": "
+         << (p.region.empty() ? std::string("null")
+                              : "{\"x\": " + std::to_string(p.region.x) + ", \"y\": " + std::to_string(p.region.y) +
+                                    ", \"width\": " + std::to_string(p.region.width) +
+                                    ", \"height\": " + std::to_string(p.region.height) + "}")
+         << ",\n"
          << "    \"kernelIn\": "
          << (options.kernelIn.empty() ? std::string("null") : jsonString(QString::fromStdString(options.kernelIn)))
          << "\n  },\n  \"runs\": [";
@@ -374,6 +396,8 @@ int processJob(const Job& job, const CliOptions& options, ProgressDisplay* displ
         run.channels = input.channels;
         if (display) display->begin(QFileInfo(job.input).fileName().toStdString());
         result = runWithProgress(input, params, display, !options.quiet);
+        // Stopped by a signal: nothing is written for this picture.
+        if (result.cancelled) return run.status = cli_exit::kInterrupted;
         run.report = result.report;
         run.ran = true;
         run.kernelWidth = result.kernel.width;
@@ -435,6 +459,7 @@ int runCli(int argc, char** argv) {
         case ParseResult::Run: break;
     }
     const QuietStandardOutput silence(options.quiet);
+    catchInterrupts();
     // FFT tuning is read from the environment when a run plans its transforms.
     if (!options.fftTuning) setenv("LUCENTO_FFT_TUNING", "0", 1);
 
@@ -536,6 +561,7 @@ int runCli(int argc, char** argv) {
     bool gpuWarned = false;
     MetadataNotes notes;
     for (const Job& job : jobs) {
+        if (interrupted.load()) break;
         RunRecord run;
         status = worseStatus(status, processJob(job, options, display.get(), run, notes));
         if (run.ran && !run.report.usedGpu && options.params.processor == Processor::Gpu && !gpuWarned &&
@@ -546,6 +572,10 @@ int runCli(int argc, char** argv) {
         runs.push_back(run);
     }
     display.reset();
+    if (interrupted.load()) {
+        complain(std::string("interrupted; the pictures not yet written are left as they were"));
+        return cli_exit::kInterrupted;
+    }
 
     if (!options.report.empty()) {
         const QString path = QString::fromStdString(options.report);

@@ -10,4 +10,5 @@ constexpr int kSuccess = 0;
 constexpr int kBadInput = 1;
 constexpr int kRunFailed = 2;
 constexpr int kKernelRejected = 3;
+constexpr int kInterrupted = 130;  // SIGINT or SIGTERM: the run stopped, nothing was written
 }  // namespace cli_exit

@@ -35,6 +35,7 @@ std::string* valueTarget(const std::string& name, CliOptions& options, std::stri
     if (name == "--kernel-out") return &options.kernelOut;
     if (name == "--kernel-in") return &options.kernelIn;
     if (name == "--report") return &options.report;
+    if (name == "--region") return &options.regionText;
     return nullptr;
 }
 
@@ -128,6 +129,25 @@ bool parseMethod(const std::string& text, Method& method, std::string& error) {
     return true;
 }
 
+bool parseRegion(const std::string& text, Region& region, std::string& error) {
+    const std::string name = lower(text);
+    const size_t cross = name.find('x');
+    const size_t plus = name.find('+');
+    const size_t plus2 = plus == std::string::npos ? plus : name.find('+', plus + 1);
+    Region r;
+    const bool ok = cross != std::string::npos && plus != std::string::npos && plus2 != std::string::npos &&
+                    cross < plus && parseSide(name.substr(0, cross), r.width) &&
+                    parseSide(name.substr(cross + 1, plus - cross - 1), r.height) &&
+                    parseSide(name.substr(plus + 1, plus2 - plus - 1), r.x) &&
+                    parseSide(name.substr(plus2 + 1), r.y);
+    if (!ok || r.empty()) {
+        error = "region '" + text + "' is not WxH+X+Y (width x height + left + top, in pixels)";
+        return false;
+    }
+    region = r;
+    return true;
+}
+
 ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& options,
                            std::string& error) {
     std::string blur = options.blurText;
@@ -210,6 +230,9 @@ ParseResult parseArguments(const std::vector<std::string>& args, CliOptions& opt
         return ParseResult::Error;
     }
     if (!method.empty() && !parseMethod(method, options.params.method, error)) return ParseResult::Error;
+    if (!options.regionText.empty() && !parseRegion(options.regionText, options.params.region, error)) {
+        return ParseResult::Error;
+    }
     if (!jpegQuality.empty() && !parseJpegQuality(jpegQuality, options.jpegQuality, error)) {
         return ParseResult::Error;
     }
@@ -256,6 +279,9 @@ std::string usageText() {
            "      --no-dering        do not reduce ringing\n"
            "      --denoise          noise-robust deconvolution\n"
            "      --processor P      cpu, gpu or auto; default auto\n"
+           "      --region WxH+X+Y   estimate the blur from this rectangle only (width x\n"
+           "                         height + left + top, in pixels); the whole picture is\n"
+           "                         deblurred\n"
            "      --kernel-out FILE  write the kernel used: FILE.txt as rows of numbers, any\n"
            "                         other name as a 16-bit grey PNG (largest sample 65535)\n"
            "      --kernel-in FILE   skip estimation and deconvolve with this kernel (.txt as\n"
@@ -277,7 +303,8 @@ std::string usageText() {
            "\n"
            "Exit status: 0 success; 1 bad usage or bad input; 2 the run failed (for\n"
            "example out of memory); 3 the estimated kernel was rejected and the output is\n"
-           "the unchanged input.\n";
+           "the unchanged input; 130 interrupted (SIGINT or SIGTERM): the picture being\n"
+           "deblurred and those after it are not written, and no report either.\n";
 }
 
 std::string versionText() { return std::string("lucento-cli ") + LUCENTO_VERSION + "\n"; }

@@ -23,6 +23,9 @@ bool parseQuality(const std::string& text, int& quality, std::string& error);
 bool parseJpegQuality(const std::string& text, int& quality, std::string& error);
 // "standard" or "robust", any case.
 bool parseMethod(const std::string& text, Method& method, std::string& error);
+// "WxH+X+Y": a width x height rectangle whose top-left pixel is (X, Y).
+// Whether it lies in the picture is checked against each picture.
+bool parseRegion(const std::string& text, Region& region, std::string& error);
 // "cpu", "gpu" or "auto".
 bool parseProcessor(const std::string& text, Processor& processor, std::string& error);
 
@@ -39,6 +42,7 @@ struct CliOptions {
     bool force = false;
     bool fftTuning = true;  // --no-fft-tuning: no measured FFTW plans, no cache file
     int jpegQuality = 95;   // --jpeg-quality: JPEG and WebP outputs, 1 to 100
+    std::string regionText; // --region as given; parsed into params.region
 };
 
 enum class ParseResult { Run, Help, Version, Error };

@@ -173,6 +173,31 @@ TEST(Options, JpegQualityFromOneToHundred) {
     }
 }
 
+TEST(Options, RegionWidthHeightLeftTop) {
+    const struct {
+        const char* text;
+        bool ok;
+        int x, y, width, height;
+    } cases[] = {{"200x100+10+20", true, 10, 20, 200, 100}, {"64X48+0+0", true, 0, 0, 64, 48},
+                 {"0x100+1+1", false, 0, 0, 0, 0},          {"200x100+10", false, 0, 0, 0, 0},
+                 {"200x100-10+20", false, 0, 0, 0, 0},      {"200+100x10+20", false, 0, 0, 0, 0},
+                 {"ax100+1+1", false, 0, 0, 0, 0},          {"", false, 0, 0, 0, 0}};
+    for (const auto& c : cases) {
+        Region region;
+        std::string error;
+        EXPECT_EQ(parseRegion(c.text, region, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(region.x, c.x) << c.text;
+            EXPECT_EQ(region.y, c.y) << c.text;
+            EXPECT_EQ(region.width, c.width) << c.text;
+            EXPECT_EQ(region.height, c.height) << c.text;
+        } else {
+            EXPECT_TRUE(region.empty()) << c.text;
+            EXPECT_NE(error.find("WxH+X+Y"), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
 TEST(Options, HelpAndVersionWin) {
     for (const char* flag : {"-h", "--help"}) {
         CliOptions options;

@@ -401,6 +401,57 @@ TEST_F(CliTool, ReportDescribesTheRun) {
     EXPECT_EQ(report[QStringLiteral("exitStatus")].toInt(-1), 0);
 }
 
+// The region reaches the run and the report; one too small for the blur is
+// refused before any work.
+TEST_F(CliTool, RegionEstimatesFromPartOfThePicture) {
+    const std::string input = writeScene("in.png", 120, 160);
+    const Result r = run("-q --blur 9 --processor cpu --region 80x60+40+30 --report " + p("r.json") + " -o " +
+                         p("out.png") + " " + input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const QJsonObject params = QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json")))))
+                                   .object()[QStringLiteral("parameters")]
+                                   .toObject();
+    const QJsonObject region = params[QStringLiteral("region")].toObject();
+    EXPECT_EQ(region[QStringLiteral("x")].toInt(), 40);
+    EXPECT_EQ(region[QStringLiteral("y")].toInt(), 30);
+    EXPECT_EQ(region[QStringLiteral("width")].toInt(), 80);
+    EXPECT_EQ(region[QStringLiteral("height")].toInt(), 60);
+    EXPECT_EQ(QImage(path(QStringLiteral("out.png"))).size(), QSize(160, 120));
+
+    const Result small = run("-q --blur 51 --region 20x20+0+0 -o " + p("small.png") + " " + input);
+    EXPECT_EQ(small.code, 1);
+    EXPECT_NE(small.err.find("in.png"), std::string::npos) << small.err;
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("small.png"))));
+    const Result outside = run("-q --blur 9 --region 80x60+100+80 -o " + p("outside.png") + " " + input);
+    EXPECT_EQ(outside.code, 1) << outside.err;
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("outside.png"))));
+}
+
+// SIGINT or SIGTERM stops a long run soon, exits 130 and leaves no file of
+// any kind behind: no output, no temporary file, no report.
+TEST_F(CliTool, InterruptStopsTheRunAndWritesNothing) {
+    const std::string input = writeScene("big.png", 1500, 2000);
+    ASSERT_TRUE(QFile::copy(path(QStringLiteral("big.png")), path(QStringLiteral("big2.png"))));
+    for (const char* signalName : {"INT", "TERM"}) {
+        const std::string command = std::string(LUCENTO_CLI_PATH) + " -q --blur 51 --quality high --processor cpu --report " +
+                                    p("r.json") + " --output-dir " + p("out") + " " + input + " " + p("big2.png") +
+                                    " >/dev/null 2>" + p("err.txt") + " & pid=$!; sleep 2; kill -" + signalName +
+                                    " $pid; wait $pid; exit $?";
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("out"))));
+        const int status = std::system(("bash -c '" + command + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << signalName;
+        // Killed by the signal, the shell would say 130 for INT too; the
+        // tool's own message shows it stopped by itself.
+        EXPECT_EQ(WEXITSTATUS(status), 130) << signalName;
+        EXPECT_NE(readAll(path(QStringLiteral("err.txt"))).find("interrupted"), std::string::npos) << signalName;
+        QFile::remove(path(QStringLiteral("err.txt")));
+        EXPECT_TRUE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).isEmpty()) << signalName;
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("r.json")))) << signalName;
+        const QStringList left = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, (QStringList{QStringLiteral("big.png"), QStringLiteral("big2.png")})) << signalName;
+    }
+}
+
 QJsonObject firstRun(const std::string& reportText) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(reportText))
         .object()[QStringLiteral("runs")]
