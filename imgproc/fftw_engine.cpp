@@ -196,6 +196,22 @@ float* shapedBuffer(const Image& in, Image& out, int rows, int width, int channe
     return fresh.data;
 }
 
+// The real plans were made for buffers of one alignment: `in`'s samples when they
+// have it, else a copy of `in` kept in `staged`.
+float* alignedSource(const Image& in, int alignment, Image& staged) {
+    if (fftwf_alignment_of(in.data) == alignment) return in.data;
+    staged = in;
+    return staged.data;
+}
+
+// `dst` when it has the plans' alignment, else a rows x width x channels
+// record kept in `staged` for the transform to write into.
+float* alignedTarget(float* dst, int alignment, int rows, int width, int channels, Image& staged) {
+    if (fftwf_alignment_of(dst) == alignment) return dst;
+    staged = Image(rows, width, channels);
+    return staged.data;
+}
+
 }  // namespace
 
 void FFTWEngine::forwardReal(const Image& in, Image& out) {
@@ -203,18 +219,9 @@ void FFTWEngine::forwardReal(const Image& in, Image& out) {
     const int half = halfCols();
     Image fresh;
     float* dst = shapedBuffer(in, out, rows, half, 2, fresh);
-    float* src = in.data;
-    Image staged;
-    if (fftwf_alignment_of(src) != realAlignment_) {
-        staged = in;
-        src = staged.data;
-    }
-    Image stagedOut;
-    float* target = dst;
-    if (fftwf_alignment_of(dst) != realAlignment_) {
-        stagedOut = Image(rows, half, 2);
-        target = stagedOut.data;
-    }
+    Image staged, stagedOut;
+    float* src = alignedSource(in, realAlignment_, staged);
+    float* target = alignedTarget(dst, realAlignment_, rows, half, 2, stagedOut);
     recordFFT(rows, cols, FFTW_FORWARD, false, true);
     fftwf_execute_dft_r2c(realForwardPlan_.get(), src, reinterpret_cast<fftwf_complex*>(target));
     if (target != dst) std::copy(target, target + 2 * int64_t(rows) * half, dst);
@@ -226,18 +233,9 @@ void FFTWEngine::inverseReal(Image& in, Image& out, bool normalise) {
     const int64_t n = int64_t(rows) * int64_t(cols);
     Image fresh;
     float* dst = shapedBuffer(in, out, rows, cols, 1, fresh);
-    float* src = in.data;
-    Image staged;
-    if (fftwf_alignment_of(src) != realAlignment_) {
-        staged = in;
-        src = staged.data;
-    }
-    Image stagedOut;
-    float* target = dst;
-    if (fftwf_alignment_of(dst) != realAlignment_) {
-        stagedOut = Image(rows, cols, 1);
-        target = stagedOut.data;
-    }
+    Image staged, stagedOut;
+    float* src = alignedSource(in, realAlignment_, staged);
+    float* target = alignedTarget(dst, realAlignment_, rows, cols, 1, stagedOut);
     recordFFT(rows, cols, FFTW_BACKWARD, false, true);
     fftwf_execute_dft_c2r(realBackwardPlan_.get(), reinterpret_cast<fftwf_complex*>(src), target);
     if (normalise) {
