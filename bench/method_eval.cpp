@@ -107,18 +107,9 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         return o;
     }
     const auto start = std::chrono::steady_clock::now();
-    if (method == "standard") {
+    if (method == "standard" || g_options.additions == "pipeline") {
         DeblurParams params;
-        params.blurHeight = params.blurWidth = blur;
-        params.quality = quality;
-        params.processor = Processor::Cpu;
-        DeblurResult r = runDeblur(blurred, params);
-        o.accepted = r.kernelAccepted;
-        o.picture = std::move(r.picture);
-        o.kernel = std::move(r.kernel);
-    } else if (g_options.additions == "pipeline") {
-        DeblurParams params;
-        params.method = Method::Robust;
+        params.method = method == "standard" ? Method::Standard : Method::Robust;
         params.blurHeight = params.blurWidth = blur;
         params.quality = quality;
         params.processor = Processor::Cpu;
