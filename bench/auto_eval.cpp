@@ -9,14 +9,19 @@
 //   auto_eval [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]
 //             [--cache FILE] [--no-half] [--right-only] [--dump DIR]
 //             [--margin N] [--factor F] [--per-axis] [--regrow S] [--grow F] [--prepass N]
-//             [--part S] [--only NAME,...]
+//             [--part S] [--only NAME,...] [--probe DIR]
 //
 // The last group changes the size search's numbers (BlurSizeSearch) to try
 // them; the auto run then calls the search and deconvolves its kernel, as
 // runDeblur does. --cache keeps the right-size results of earlier calls;
 // --right-only skips the auto runs; --dump writes the right-size and
 // half-size kernels as text into DIR, and with changed search numbers the
-// pre-pass kernel too.
+// pre-pass kernel too. --probe DIR only writes kernels for studying the
+// diagnostics: for the right size and half of it (15 on Levin), kernels of
+// the half-size copy at half the size plus one and plus three; with
+// PROBE_FULL=1 in the environment also the picture's own kernel, the half
+// copy's at the size and at three quarters of it, and the seconds of the
+// estimation and of the check on the half copy.
 #include <QImage>
 #include <QString>
 
@@ -66,6 +71,8 @@ struct RightRun {
     int flagged = 0;          // the too-small warning at the right size
     double halfBorder = -1.0; // at half the right size (shake only; -1 not run)
     int halfFlagged = 0;
+    double wide = -1.0;       // border share of the check on the half copy (-1: not run); not cached
+    double halfWide = -1.0;
 };
 
 bool loadPicture(const std::string& path, bool grey, Image& image) {
@@ -170,7 +177,7 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
                  "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
-                 "          [--grow F] [--prepass N] [--part S] [--only NAME,...]\n",
+                 "          [--grow F] [--prepass N] [--part S] [--only NAME,...] [--probe DIR]\n",
                  program);
 }
 
@@ -208,6 +215,7 @@ int main(int argc, char** argv) {
     bool rightOnly = false;
     std::string only;  // run only the pictures whose name contains one of these, comma-separated
     std::string dumpDir;
+    std::string probeDir;  // kernels of the half-size copy at sizes tied to the asked one
     bool custom = false;
     BlurSizeSearch search;
     for (int i = 1; i < argc; ++i) {
@@ -232,6 +240,7 @@ int main(int argc, char** argv) {
             else if (option == "--offset") offset = std::atoi(value.c_str());
             else if (option == "--cache") cachePath = value;
             else if (option == "--dump") dumpDir = value;
+            else if (option == "--probe") probeDir = value;
             else if (option == "--margin") search.margin = std::atoi(value.c_str()), custom = true;
             else if (option == "--factor") search.extentFactor = std::atof(value.c_str()), custom = true;
             else if (option == "--regrow") search.regrowBorderShare = std::atof(value.c_str()), custom = true;
@@ -291,6 +300,43 @@ int main(int argc, char** argv) {
 
         DeblurParams params;
         params.processor = Processor::Cpu;
+        if (!probeDir.empty()) {
+            // Kernels for studying the diagnostics: at the asked size S (the
+            // right one, half of it, and 15 for Levin) on the picture, and on
+            // the half-size copy at S and at three quarters of S.
+            std::vector<int> asked = {c.rightSide};
+            if (c.set == "shake") asked.push_back(oddBlurSide(c.rightSide / 2));
+            else asked.push_back(15);
+            const Image halfCopy = blur_size_finder::halfSize(blurred);
+            const int largestHalf = blur_size_finder::largestSide(halfCopy.height, halfCopy.width);
+            for (int side : asked) {
+                const std::string stem = probeDir + "/" + c.set + "_" + c.name + "_S" + std::to_string(side);
+                double fullSeconds = 0.0, wideSeconds = 0.0;
+                if (std::getenv("PROBE_FULL")) {
+                    const Clock::time_point fullStart = Clock::now();
+                    const Image full = estimateKernel(blurred, side, side, params.quality);
+                    fullSeconds = secondsSince(fullStart);
+                    writeKernel(stem + "_full.txt", full);
+                    const int s = std::min(kernel_diagnostics::wideCheckSide(side), largestHalf);
+                    const Clock::time_point wideStart = Clock::now();
+                    estimateKernel(halfCopy, s, s, params.quality);
+                    wideSeconds = secondsSince(wideStart);
+                    std::printf("%s S %d estimation %.3f s, check on the half copy %.3f s\n", c.name.c_str(), side,
+                                fullSeconds, wideSeconds);
+                }
+                const int sides[] = {side, oddBlurSide(int(std::lround(0.75 * side))), oddBlurSide(side / 2 + 1),
+                                     oddBlurSide(side / 2 + 3)};
+                const char* tags[] = {"c100", "c75", "c50", "c50p"};
+                for (int k = 0; k < 4; ++k) {
+                    if (k < 2 && !std::getenv("PROBE_FULL")) continue;
+                    const int s = std::min(sides[k], largestHalf);
+                    writeKernel(stem + "_" + tags[k] + ".txt", estimateKernel(halfCopy, s, s, params.quality));
+                }
+            }
+            std::printf("%s probed\n", c.name.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         params.blurHeight = params.blurWidth = c.rightSide;
         const std::string key = c.set + "/" + c.name;
         RightRun right;
@@ -304,14 +350,20 @@ int main(int argc, char** argv) {
             right.psnr = test_support::psnrOverShifts(run.picture, sharp, 5, 15);
             right.border = run.report.diagnostics.borderShare;
             right.flagged = run.report.diagnostics.mayBeTooSmall;
+            right.wide = run.report.diagnostics.wideBorderShare;
             if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_right.txt", run.kernel);
             if (half && c.set == "shake") {
                 const int side = oddBlurSide(c.rightSide / 2);
                 const Image kernel = estimateKernel(blurred, side, side, params.quality);
                 if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_half.txt", kernel);
-                const KernelDiagnostics d = diagnoseKernel(kernel);
+                KernelDiagnostics d = diagnoseKernel(kernel);
+                const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+                    return estimateKernel(p, h, w, params.quality);
+                };
+                checkOnHalfCopy(blurred, kernel, estimate, d);
                 right.halfBorder = d.borderShare;
                 right.halfFlagged = d.mayBeTooSmall;
+                right.halfWide = d.wideBorderShare;
             }
             if (!cachePath.empty()) {
                 std::ofstream out(cachePath, std::ios::app);
@@ -328,9 +380,9 @@ int main(int argc, char** argv) {
                         estimateKernel(half, side, side, params.quality));
         }
         if (rightOnly) {
-            std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f flags %d/%d\n",
+            std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f wide %6.3f/%6.3f flags %d/%d\n",
                         c.name.c_str(), c.rightSide, boxH, boxW, right.psnr, right.seconds, right.border,
-                        right.halfBorder, right.flagged, right.halfFlagged);
+                        right.halfBorder, right.wide, right.halfWide, right.flagged, right.halfFlagged);
             std::fflush(stdout);
             continue;
         }

@@ -1,12 +1,16 @@
 #include "deblur/kernel_diagnostics.h"
 
+#include "deblur/kernel_estimator.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <vector>
 
 namespace kernel_diagnostics {
 int borderBand(int side) { return side >= 9 ? 2 : 1; }
+int wideCheckSide(int side) { return oddBlurSide(int(std::lround(0.75 * side))); }
 }  // namespace kernel_diagnostics
 
 std::vector<std::vector<int>> kernelParts(const Image& kernel, double level) {
@@ -96,6 +100,26 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     d.mayBeTooSmall = !d.nearDot && std::min(w, h) >= kMinTooSmallSide && d.borderShare > kTooSmallBorderShare;
     d.scattered = !d.nearDot && d.scatterShare > kScatteredShare;
     return d;
+}
+
+void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
+                     KernelDiagnostics& d) {
+    using namespace kernel_diagnostics;
+    if (d.nearDot || d.mayBeTooSmall || std::min(kernel.height, kernel.width) < kMinTooSmallSide ||
+        !(d.borderShare > kWideCheckBorderShare))
+        return;
+    const Image half = blur_size_finder::halfSize(picture);
+    int height = wideCheckSide(kernel.height);
+    int width = wideCheckSide(kernel.width);
+    if (!KernelEstimator::canEstimate(half.height, half.width, height, width)) {
+        // A picture too small for the wider box: as wide as the copy allows.
+        const int largest = blur_size_finder::largestSide(half.height, half.width);
+        height = std::min(height, largest);
+        width = std::min(width, largest);
+        if (std::min(height, width) < blur_size_finder::kMinSide) return;
+    }
+    d.wideBorderShare = diagnoseKernel(estimate(half, height, width)).borderShare;
+    if (d.wideBorderShare > kWideBorderShare) d.mayBeTooSmall = true;
 }
 
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "deblur/blur_size_finder.h"
 #include "deblur/pipeline.h"
 #include "imgproc/image.h"
 
@@ -27,6 +28,22 @@ constexpr double kSupportLevel = 0.05;
 constexpr double kTooSmallBorderShare = 0.08;
 constexpr double kScatteredShare = 0.35;
 constexpr double kDotShare = 0.85;  // mass within the 3 x 3 samples around the peak
+// A kernel of long blurs estimated too small often fails without leaning on
+// its band: the estimate spreads thinly over the box instead. A second
+// kernel, estimated on the half-size copy (where the blur is half as long)
+// in a box 1.5 times as wide as the asked one, settles it: a blur that fits
+// the asked box leaves that wider one's band empty, one twice as long leans
+// on it. Set on the same kernels as the thresholds above: the kernels of
+// blurs that fit their box gave at most about 0.05 (runs differ by a hundredth
+// or two), most half-size kernels the border share alone missed gave more.
+constexpr double kWideBorderShare = 0.06;
+// The second kernel is estimated only when the first one has more than this
+// share in its band (and less than kTooSmallBorderShare): kernels leaving
+// their band practically empty fit and cost nothing more.
+constexpr double kWideCheckBorderShare = 0.01;
+// Side of the second kernel on the half-size copy for a kernel side: three
+// quarters of it, raised to odd.
+int wideCheckSide(int side);
 }  // namespace kernel_diagnostics
 
 // The 8-connected parts of a 1-channel kernel's samples above `level`, each
@@ -36,6 +53,14 @@ std::vector<std::vector<int>> kernelParts(const Image& kernel, double level);
 // Measures a 1-channel kernel. A kernel without positive mass gives all zeros
 // and no flag set.
 KernelDiagnostics diagnoseKernel(const Image& kernel);
+
+// When the cheap measures leave it open whether `kernel`, estimated from
+// `picture` with `estimate`, is cut off (see kWideCheckBorderShare), estimates
+// the wider kernel on the half-size copy, sets wideBorderShare and raises
+// mayBeTooSmall when that kernel leans on its band. Changes nothing else;
+// costs one estimation on a quarter of the picture when it runs.
+void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
+                     KernelDiagnostics& diagnostics);
 
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.

@@ -146,9 +146,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 result.kernel = std::move(findBlurSize(source, estimate).kernel);
             else
                 result.kernel = estimate(source, params.blurHeight, params.blurWidth);
+            // Advice only: acceptance stays with checkKernel, and the kernel is
+            // the one estimated above whatever the check on the half copy finds.
+            report.diagnostics = diagnoseKernel(result.kernel);
+            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         }
-        // Advice only: acceptance stays with checkKernel.
-        report.diagnostics = diagnoseKernel(result.kernel);
         report.warnings = kernelWarnings(report.diagnostics);
         reportProgress(deblur_progress::kEstimated);
         reportProgress(deblur_progress::kKernel);

@@ -112,6 +112,9 @@ struct KernelDiagnostics {
     double borderShare = 0.0;   // mass in the outer band of the kernel's box
     double scatterShare = 0.0;  // mass outside the largest connected part
     double peakShare = 0.0;     // mass of the largest sample
+    // Border share of a second kernel estimated on the half-size copy of the
+    // picture in a box 1.5 times as wide; -1 when not estimated.
+    double wideBorderShare = -1.0;
     bool mayBeTooSmall = false; // the blur probably extends beyond the box
     bool scattered = false;
     bool nearDot = false;       // hardly any blur found

@@ -127,3 +127,106 @@ TEST(KernelDiagnostics, WarningsInOrder) {
     d.nearDot = true;
     EXPECT_EQ(std::vector<std::string>{"Hardly any blur was found in this picture."}, kernelWarnings(d));
 }
+
+// --- The second opinion on the half-size copy --------------------------------
+
+TEST(KernelDiagnostics, WideCheckSideIsThreeQuartersRaisedToOdd) {
+    struct SideCase {
+        int side;
+        int expected;
+    };
+    // 0.75 x side rounded, then raised to odd: 9.75 -> 10 -> 11, 20.25 -> 20
+    // -> 21, 33.75 -> 34 -> 35, 56.25 -> 56 -> 57, 5.25 -> 5.
+    const SideCase cases[] = {{13, 11}, {27, 21}, {45, 35}, {75, 57}, {7, 5}};
+    for (const SideCase& c : cases) EXPECT_EQ(c.expected, kernel_diagnostics::wideCheckSide(c.side)) << c.side;
+}
+
+namespace {
+
+// A picture of the given size whose samples are all 0.5: the check only
+// hands it on, halved, to the estimation.
+Image flatPicture(int height, int width) {
+    Image picture(height, width, 1);
+    for (int64_t i = 0; i < picture.sampleCount(); ++i) picture.data[i] = 0.5f;
+    return picture;
+}
+
+// The first kernel: 15 x 15, a row of 15 samples with `inBand` of its mass in
+// the two outer columns (split over both ends) and the rest in the middle.
+Image leaningKernel(double inBand) {
+    Image k = kernelOf(15, 15, {});
+    const float end = float(inBand / 4.0);  // two samples at each end
+    const float middle = float((1.0 - inBand) / 11.0);
+    for (int x = 0; x < 15; ++x) k.data[7 * 15 + x] = (x < 2 || x >= 13) ? end : middle;
+    return k;
+}
+
+struct WideCase {
+    const char* name;
+    Image kernel;            // the first kernel
+    int pictureSide;         // square picture
+    Image wide;              // what the estimation on the half copy returns
+    bool estimates;          // whether the check estimates at all
+    int askedSide;           // the side it asks for on the copy
+    double wideShare;        // expected wideBorderShare (-1: not measured)
+    bool tooSmall;
+};
+
+std::vector<WideCase> wideCases() {
+    // Wider kernels (11 x 11): a line of 11 filling the box leaves 4 of 11
+    // samples in the band; a line of 5 in the middle leaves none.
+    const Image filling = kernelOf(11, 11, row(5, 0, 10, 1.0f / 11));
+    const Image inside = kernelOf(11, 11, row(5, 3, 7, 0.2f));
+    std::vector<WideCase> c;
+    c.push_back({"band empty: no second kernel", leaningKernel(0.0), 96, filling, false, 0, -1.0, false});
+    c.push_back({"band share under 0.01: still no second kernel", leaningKernel(0.008), 96, filling, false, 0, -1.0,
+                 false});
+    c.push_back({"ambiguous, wider kernel leans: too small", leaningKernel(0.05), 96, filling, true, 11,
+                 4.0 / 11, true});
+    c.push_back({"ambiguous, wider kernel fits: not flagged", leaningKernel(0.05), 96, inside, true, 11, 0.0,
+                 false});
+    // Already flagged by its own band (0.2 > 0.08): nothing to settle.
+    c.push_back({"cut off already", leaningKernel(0.2), 96, inside, false, 0, -1.0, true});
+    {
+        // A dot with a faint sample in the band: never called too small.
+        Image dot = kernelOf(15, 15, {{7, 7, 0.9f}, {7, 0, 0.03f}});
+        c.push_back({"dot", dot, 96, filling, false, 0, -1.0, false});
+    }
+    {
+        // 5 x 5: below the smallest side that is ever called too small.
+        Image small = kernelOf(5, 5, {{2, 0, 0.05f}, {2, 1, 0.3f}, {2, 2, 0.3f}, {2, 3, 0.3f}, {2, 4, 0.05f}});
+        c.push_back({"small kernel", small, 96, filling, false, 0, -1.0, false});
+    }
+    // A picture whose half copy (6 x 6) cannot take even the smallest side.
+    c.push_back({"picture too small for the copy", leaningKernel(0.05), 12, filling, false, 0, -1.0, false});
+    return c;
+}
+
+}  // namespace
+
+TEST(KernelDiagnostics, CheckOnTheHalfCopySettlesAmbiguousKernels) {
+    for (const WideCase& c : wideCases()) {
+        KernelDiagnostics d = diagnoseKernel(c.kernel);
+        const KernelDiagnostics before = d;
+        std::vector<std::vector<int>> asked;  // picture height, width; kernel height, width
+        const KernelEstimation estimate = [&](const Image& picture, int h, int w) {
+            asked.push_back({picture.height, picture.width, h, w});
+            return c.wide;
+        };
+        checkOnHalfCopy(flatPicture(c.pictureSide, c.pictureSide), c.kernel, estimate, d);
+        if (c.estimates) {
+            ASSERT_EQ(1u, asked.size()) << c.name;
+            const int half = c.pictureSide / 2;
+            EXPECT_EQ((std::vector<int>{half, half, c.askedSide, c.askedSide}), asked[0]) << c.name;
+        } else {
+            EXPECT_TRUE(asked.empty()) << c.name;
+        }
+        EXPECT_NEAR(c.wideShare, d.wideBorderShare, 1e-6) << c.name;
+        EXPECT_EQ(c.tooSmall, d.mayBeTooSmall) << c.name;
+        // The other measures stay as the first kernel gave them.
+        EXPECT_EQ(before.borderShare, d.borderShare) << c.name;
+        EXPECT_EQ(before.scatterShare, d.scatterShare) << c.name;
+        EXPECT_EQ(before.scattered, d.scattered) << c.name;
+        EXPECT_EQ(before.nearDot, d.nearDot) << c.name;
+    }
+}
