@@ -9,7 +9,7 @@
 //   auto_eval [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]
 //             [--cache FILE] [--no-half] [--right-only] [--dump DIR]
 //             [--margin N] [--factor F] [--per-axis] [--regrow S] [--grow F] [--prepass N]
-//             [--part S] [--only NAME,...] [--probe DIR]
+//             [--part S] [--shrink F] [--only NAME,...] [--probe DIR]
 //
 // The last group changes the size search's numbers (BlurSizeSearch) to try
 // them; the auto run then calls the search and deconvolves its kernel, as
@@ -177,7 +177,7 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
                  "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
-                 "          [--grow F] [--prepass N] [--part S] [--only NAME,...] [--probe DIR]\n",
+                 "          [--grow F] [--prepass N] [--part S] [--shrink F] [--only NAME,...] [--probe DIR]\n",
                  program);
 }
 
@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
             else if (option == "--prepass") search.prepassSide = std::atoi(value.c_str()), custom = true;
             else if (option == "--only") only = value;
             else if (option == "--part") search.minPartShare = std::atof(value.c_str()), custom = true;
+            else if (option == "--shrink") search.shrinkFactor = std::atof(value.c_str()), custom = true;
             else {
                 usage(argv[0]);
                 return 1;
@@ -307,6 +308,19 @@ int main(int argc, char** argv) {
             std::vector<int> asked = {c.rightSide};
             if (c.set == "shake") asked.push_back(oddBlurSide(c.rightSide / 2));
             else asked.push_back(15);
+            if (const char* sizes = std::getenv("PROBE_SIZES")) {
+                // "name side" lines: the sizes to probe instead, one per picture.
+                std::ifstream in(sizes);
+                std::string name;
+                int side = 0;
+                while (in >> name >> side)
+                    if (name == c.name) asked = {side};
+                const Image halfCopy = blur_size_finder::halfSize(blurred);
+                const int s = std::min(oddBlurSide(search.prepassSide),
+                                       blur_size_finder::largestSide(halfCopy.height, halfCopy.width));
+                writeKernel(probeDir + "/" + c.set + "_" + c.name + "_prepass.txt",
+                            estimateKernel(halfCopy, s, s, params.quality));
+            }
             const Image halfCopy = blur_size_finder::halfSize(blurred);
             const int largestHalf = blur_size_finder::largestSide(halfCopy.height, halfCopy.width);
             for (int side : asked) {

@@ -103,8 +103,38 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     throwIfCancelled();
     traceLine("blur size found: " + std::to_string(height) + " x " + std::to_string(width));
 
+    if (search.shrinkFactor > 0.0 && std::max(height, width) >= search.shrinkFrom) {
+        const int smallH = clampSide(int(std::lround(height * search.shrinkFactor)), largest);
+        const int smallW = clampSide(int(std::lround(width * search.shrinkFactor)), largest);
+        const int largestHalf = largestSide(half.height, half.width);
+        const int gateH = std::min(oddBlurSide(smallH / 2 + 3), largestHalf);
+        const int gateW = std::min(oddBlurSide(smallW / 2 + 3), largestHalf);
+        if (std::min(gateH, gateW) >= kMinSide) {
+            const KernelDiagnostics gate = diagnoseKernel(estimate(half, gateH, gateW));
+            choice.checks = 1;
+            throwIfCancelled();
+            if (!gate.nearDot && gate.borderShare <= search.shrinkGateShare) {
+                Image kernel = estimate(picture, smallH, smallW);
+                ++choice.estimations;
+                throwIfCancelled();
+                const KernelDiagnostics d = diagnoseKernel(kernel);
+                int eh = 0, ew = 0;
+                supportExtent(kernel, search.supportLevel, search.minPartShare, eh, ew);
+                const bool spread = std::max(eh, ew) >= search.shrinkKeepExtent * std::max(smallH, smallW);
+                if (!d.nearDot && d.borderShare <= search.shrinkKeepShare && spread) {
+                    traceLine("blur size lowered to: " + std::to_string(smallH) + " x " + std::to_string(smallW));
+                    choice.kernel = std::move(kernel);
+                    choice.shrunk = true;
+                    choice.height = choice.kernel.height;
+                    choice.width = choice.kernel.width;
+                    return choice;
+                }
+            }
+        }
+    }
+
     choice.kernel = estimate(picture, height, width);
-    choice.estimations = 1;
+    ++choice.estimations;
     // A kernel still leaning on its border is cut off: once more, larger.
     const KernelDiagnostics d = diagnoseKernel(choice.kernel);
     if (!d.nearDot && d.borderShare > search.regrowBorderShare && (height < largest || width < largest)) {
@@ -113,7 +143,7 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
         throwIfCancelled();
         traceLine("blur size raised to: " + std::to_string(height) + " x " + std::to_string(width));
         choice.kernel = estimate(picture, height, width);
-        choice.estimations = 2;
+        ++choice.estimations;
     }
     choice.height = choice.kernel.height;
     choice.width = choice.kernel.width;

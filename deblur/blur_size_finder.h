@@ -29,6 +29,19 @@ struct BlurSizeSearch {
     bool square = true;
     double regrowBorderShare = 0.10;  // border share of the kernel that asks for a larger size
     double regrowFactor = 1.35;    // the larger size, relative to the first
+    // A pre-pass kernel many times larger than a short blur spreads over its
+    // box, and the size found is far too large. A smaller size is tried when
+    // the found one is at least shrinkFrom: first on the half-size copy (a
+    // kernel of about half the smaller size, cheap), then, when that one
+    // leaves its band nearly empty, on the picture. The picture's kernel at
+    // the smaller size is kept when it too leaves its band nearly empty and
+    // spreads over most of its box: a kernel cut short of a long blur fails
+    // to a compact blot instead.
+    double shrinkFactor = 0.0;     // the smaller size relative to the found one; 0: never tried
+    int shrinkFrom = 31;
+    double shrinkGateShare = 0.04;  // border share of the half copy's kernel
+    double shrinkKeepShare = 0.04;  // border share of the picture's kernel
+    double shrinkKeepExtent = 0.9;  // its support's extent relative to its side
 };
 
 // What the search chose.
@@ -37,7 +50,9 @@ struct BlurSizeChoice {
     int width = 0;
     int prepassHeight = 0;  // the extent the pre-pass found, in full-size pixels
     int prepassWidth = 0;
-    int estimations = 0;    // estimations on the picture itself (1 or 2)
+    int estimations = 0;    // estimations on the picture itself (1 to 3)
+    int checks = 0;         // estimations on the half-size copy besides the pre-pass (0 or 1)
+    bool shrunk = false;    // the smaller size was kept
     Image kernel;           // the kernel estimated at the chosen size
 };
 

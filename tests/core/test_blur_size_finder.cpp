@@ -191,7 +191,7 @@ TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
     EXPECT_EQ(choice.width % 2, 1);
     // The pre-pass on the half-size copy, then one or two estimations on the
     // picture, the last one at the chosen size.
-    ASSERT_EQ(int(asked.size()), 1 + choice.estimations) << p.name;
+    ASSERT_EQ(int(asked.size()), 1 + choice.checks + choice.estimations) << p.name;
     EXPECT_EQ(asked.back(), std::make_pair(choice.height, choice.width));
     EXPECT_EQ(choice.kernel.height, choice.height);
     EXPECT_EQ(choice.kernel.width, choice.width);
@@ -221,3 +221,87 @@ TEST(FindBlurSizeLimits, StaysWithinWhatThePictureAllows) {
 }
 
 }  // namespace
+
+// --- Trying a smaller size -----------------------------------------------------
+
+namespace {
+
+// A kernel of height x width with a horizontal line on its middle row from
+// x0 to x1: the samples at both ends weigh `endWeight` each, the rest share
+// what is left of a total of 1.
+Image lineKernel(int height, int width, int x0, int x1, float endWeight) {
+    Image kernel = zeroKernel(height, width);
+    const int inner = x1 - x0 - 1;
+    for (int x = x0; x <= x1; ++x)
+        kernel.at(x, height / 2) = (x == x0 || x == x1) ? endWeight : (1.0f - 2.0f * endWeight) / float(inner);
+    return kernel;
+}
+
+struct ShrinkCase {
+    const char* name;
+    double shrinkFactor;
+    int prepassLine;   // length of the line in the pre-pass kernel (61 x 61)
+    bool gateLeans;    // the half copy's kernel at the smaller size leans on its band
+    Image smallKernel; // the picture's kernel at the smaller size (empty: not asked for)
+    // Expected: the sizes asked for after the pre-pass, as (picture is the
+    // half copy, side), and whether the smaller size is kept.
+    std::vector<std::pair<bool, int>> asked;
+    bool shrunk;
+};
+
+std::vector<ShrinkCase> shrinkCases() {
+    // A pre-pass line of 25 samples: the size found is 2 x 25 + 1 + 4 = 55,
+    // the smaller one 0.6 x 55 = 33, and the half copy's check (33 / 2 + 3)
+    // raised to odd is 19. A line of 11 gives 2 x 11 + 1 + 4 = 27, below the
+    // sizes that are tried smaller (31).
+    // At 33 the band is 2 samples: a line from 1 to 31 spans 31 >= 0.9 x 33
+    // samples and has 0.02 of its mass at x = 1 and x = 31, in the band; a
+    // line from 12 to 20 spans 9; a line from 1 to 31 with ends of 0.05 has
+    // 0.1 in the band.
+    const Image spread = lineKernel(33, 33, 1, 31, 0.01f);
+    const Image blot = lineKernel(33, 33, 12, 20, 0.01f);
+    const Image leaning = lineKernel(33, 33, 1, 31, 0.05f);
+    std::vector<ShrinkCase> c;
+    c.push_back({"kept", 0.6, 25, false, spread, {{true, 19}, {false, 33}}, true});
+    c.push_back({"half copy leans: found size", 0.6, 25, true, Image(), {{true, 19}, {false, 55}}, false});
+    c.push_back({"compact blot: found size", 0.6, 25, false, blot, {{true, 19}, {false, 33}, {false, 55}}, false});
+    c.push_back({"leans on its band: found size", 0.6, 25, false, leaning, {{true, 19}, {false, 33}, {false, 55}},
+                 false});
+    c.push_back({"small size found: not tried", 0.6, 11, false, spread, {{false, 27}}, false});
+    c.push_back({"not asked for", 0.0, 25, false, spread, {{false, 55}}, false});
+    return c;
+}
+
+}  // namespace
+
+TEST(FindBlurSizeShrink, KeepsTheSmallerSizeOnlyWhenBothKernelsFitIt) {
+    // A flat 400 x 400 picture: the estimation below only looks at the sizes.
+    Image picture(400, 400, 1);
+    std::fill(picture.data, picture.data + picture.sampleCount(), 0.5f);
+    ASSERT_GE(blur_size_finder::largestSide(200, 200), 61);
+    for (const ShrinkCase& c : shrinkCases()) {
+        BlurSizeSearch search;
+        search.shrinkFactor = c.shrinkFactor;
+        search.regrowBorderShare = 2.0;  // never: only the smaller size is looked at here
+        std::vector<std::pair<bool, int>> asked;
+        const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+            EXPECT_EQ(h, w) << c.name;
+            const bool half = p.height == 200;
+            if (half && h == 61) return lineKernel(61, 61, 30 - c.prepassLine / 2, 30 + c.prepassLine / 2, 1.0f / c.prepassLine);
+            asked.push_back({half, h});
+            if (half) return c.gateLeans ? lineKernel(h, h, 0, h - 1, 0.1f) : lineKernel(h, h, 5, h - 6, 0.05f);
+            if (!half && h == 33 && c.smallKernel.data) return c.smallKernel;
+            return lineKernel(h, h, 5, h - 6, 0.05f);
+        };
+        const BlurSizeChoice choice = findBlurSize(picture, estimate, search);
+        EXPECT_EQ(c.asked, asked) << c.name;
+        EXPECT_EQ(c.shrunk, choice.shrunk) << c.name;
+        const int side = asked.empty() ? 0 : asked.back().second;
+        EXPECT_EQ(side, choice.height) << c.name;
+        EXPECT_EQ(side, choice.width) << c.name;
+        int onHalf = 0;
+        for (const auto& a : asked) onHalf += a.first;
+        EXPECT_EQ(onHalf, choice.checks) << c.name;
+        EXPECT_EQ(int(asked.size()) - onHalf, choice.estimations) << c.name;
+    }
+}
