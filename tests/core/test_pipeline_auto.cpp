@@ -171,3 +171,45 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// --- The too-small warning through a run -----------------------------------------
+
+struct TooSmallCase {
+    const char* name;
+    int length;  // of the horizontal motion blur
+    int side;    // blur size asked for
+    bool flagged;
+};
+
+class PipelineTooSmall : public ::testing::TestWithParam<TooSmallCase> {};
+
+// A drawn scene blurred along a line, run at about half the blur's length and
+// at a size that holds it: the warning comes with the first only, whichever
+// measure raises it, and never changes the picture.
+TEST_P(PipelineTooSmall, WarnsWhenTheBlurIsLargerThanTheSize) {
+    const TooSmallCase& c = GetParam();
+    const Image blurred = convolveReplicate(drawScene(160, 176, 1, 5), motionKernel(c.length, c.length));
+    DeblurParams params = autoParams();
+    params.autoBlur = false;
+    params.blurHeight = params.blurWidth = c.side;
+    params.quality = 1;
+    const DeblurResult run = runDeblur(blurred, params);
+    ASSERT_FALSE(run.cancelled);
+    const KernelDiagnostics& d = run.report.diagnostics;
+    SCOPED_TRACE(std::string(c.name) + ": border share " + std::to_string(d.borderShare) + ", wide " +
+                 std::to_string(d.wideBorderShare));
+    EXPECT_EQ(c.flagged, d.mayBeTooSmall);
+    // The check on the half copy runs only between the two border shares.
+    const bool checked = d.borderShare > kernel_diagnostics::kWideCheckBorderShare &&
+                         d.borderShare <= kernel_diagnostics::kTooSmallBorderShare && !d.nearDot;
+    EXPECT_EQ(checked, d.wideBorderShare >= 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PipelineTooSmall,
+                         ::testing::Values(TooSmallCase{"half_of_15", 15, 7, true},
+                                           TooSmallCase{"half_of_21", 21, 11, true},
+                                           TooSmallCase{"holds_15", 15, 21, false},
+                                           TooSmallCase{"holds_21", 21, 27, false}),
+                         [](const ::testing::TestParamInfo<TooSmallCase>& info) {
+                             return std::string(info.param.name);
+                         });
