@@ -86,6 +86,31 @@ TEST(PipelineAuto, RunsAtTheSizeItFoundAndSaysWhich) {
     EXPECT_TRUE(said);
 }
 
+// Robust searches with its own estimation: the size covers the blur, and the
+// outcome is that of a Robust run asked for that size.
+TEST(PipelineAuto, RobustRunsAtTheSizeItFound) {
+    const Image blurred = blurredScene();
+    DeblurParams params = autoParams();
+    params.method = Method::Robust;
+    const DeblurResult found = runDeblur(blurred, params);
+    ASSERT_FALSE(found.cancelled);
+    EXPECT_TRUE(found.report.autoBlur);
+    EXPECT_EQ(found.report.method, Method::Robust);
+    EXPECT_GE(found.report.blurHeight, 9);
+    EXPECT_GE(found.report.blurWidth, 9);
+    EXPECT_LE(found.report.blurHeight, blur_size_finder::largestSide(96, 120));
+    EXPECT_LE(found.report.blurWidth, blur_size_finder::largestSide(96, 120));
+
+    params.autoBlur = false;
+    params.blurHeight = found.report.blurHeight;
+    params.blurWidth = found.report.blurWidth;
+    const DeblurResult direct = runDeblur(blurred, params);
+    EXPECT_TRUE(samePicture(found.kernel, direct.kernel));
+    EXPECT_TRUE(samePicture(found.picture, direct.picture));
+    EXPECT_EQ(found.report.diagnostics.mayBeTooSmall, direct.report.diagnostics.mayBeTooSmall);
+    EXPECT_EQ(found.report.diagnostics.wideBorderShare, direct.report.diagnostics.wideBorderShare);
+}
+
 TEST(PipelineAuto, DiagnosesEveryEstimatedKernelButNotAGivenOne) {
     const Image blurred = blurredScene();
     DeblurParams params = autoParams();
@@ -179,6 +204,7 @@ struct TooSmallCase {
     int length;  // of the horizontal motion blur
     int side;    // blur size asked for
     bool flagged;
+    Method method;
 };
 
 class PipelineTooSmall : public ::testing::TestWithParam<TooSmallCase> {};
@@ -193,6 +219,7 @@ TEST_P(PipelineTooSmall, WarnsWhenTheBlurIsLargerThanTheSize) {
     params.autoBlur = false;
     params.blurHeight = params.blurWidth = c.side;
     params.quality = 1;
+    params.method = c.method;
     const DeblurResult run = runDeblur(blurred, params);
     ASSERT_FALSE(run.cancelled);
     const KernelDiagnostics& d = run.report.diagnostics;
@@ -206,10 +233,12 @@ TEST_P(PipelineTooSmall, WarnsWhenTheBlurIsLargerThanTheSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PipelineTooSmall,
-                         ::testing::Values(TooSmallCase{"half_of_15", 15, 7, true},
-                                           TooSmallCase{"half_of_21", 21, 11, true},
-                                           TooSmallCase{"holds_15", 15, 21, false},
-                                           TooSmallCase{"holds_21", 21, 27, false}),
+                         ::testing::Values(TooSmallCase{"half_of_15", 15, 7, true, Method::Standard},
+                                           TooSmallCase{"half_of_21", 21, 11, true, Method::Standard},
+                                           TooSmallCase{"holds_15", 15, 21, false, Method::Standard},
+                                           TooSmallCase{"holds_21", 21, 27, false, Method::Standard},
+                                           TooSmallCase{"robust_half_of_21", 21, 11, true, Method::Robust},
+                                           TooSmallCase{"robust_holds_21", 21, 27, false, Method::Robust}),
                          [](const ::testing::TestParamInfo<TooSmallCase>& info) {
                              return std::string(info.param.name);
                          });
