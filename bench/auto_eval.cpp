@@ -21,9 +21,13 @@
 // the half-size copy at half the size plus one and plus three; with
 // PROBE_FULL=1 in the environment also the picture's own kernel, the half
 // copy's at the size and at three quarters of it, and the seconds of the
-// estimation and of the check on the half copy.
+// estimation and of the check on the half copy. With PROBE_SIZES=FILE
+// ("name side" lines) it probes those sizes instead and writes the pre-pass
+// kernel; with PROBE_CROPS=1 also the pre-pass kernels of two crops of the
+// half copy, two thirds of its longer side each.
 #include <QImage>
 #include <QString>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +45,7 @@
 #include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
+#include "imgproc/colour.h"
 #include "picture/picture.h"
 #include "test_support.h"
 
@@ -50,6 +55,15 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds of this process so far, all threads: on a machine shared
+// with other work the wall-clock ratio swings with their load, this much less.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 // One picture of a set.
@@ -67,6 +81,7 @@ struct Case {
 struct RightRun {
     double psnr = 0.0;
     double seconds = 0.0;
+    double cpu = 0.0;         // processor seconds of the run
     double border = 0.0;
     int flagged = 0;          // the too-small warning at the right size
     double halfBorder = -1.0; // at half the right size (shake only; -1 not run)
@@ -159,8 +174,10 @@ std::map<std::string, RightRun> readCache(const std::string& path) {
         std::istringstream s(line);
         std::string key;
         RightRun r;
-        if (s >> key >> r.psnr >> r.seconds >> r.border >> r.flagged >> r.halfBorder >> r.halfFlagged)
+        if (s >> key >> r.psnr >> r.seconds >> r.border >> r.flagged >> r.halfBorder >> r.halfFlagged) {
+            if (!(s >> r.cpu)) r.cpu = 0.0;
             cache[key] = r;
+        }
     }
     return cache;
 }
@@ -199,7 +216,7 @@ public:
 
 struct Totals {
     int count = 0;
-    double right = 0.0, autoPsnr = 0.0, rightSeconds = 0.0, autoSeconds = 0.0;
+    double right = 0.0, autoPsnr = 0.0, rightSeconds = 0.0, autoSeconds = 0.0, rightCpu = 0.0, autoCpu = 0.0;
     int below = 0, rightFlags = 0, halfFlags = 0, halfCount = 0, reruns = 0;
 };
 
@@ -320,6 +337,23 @@ int main(int argc, char** argv) {
                                        blur_size_finder::largestSide(halfCopy.height, halfCopy.width));
                 writeKernel(probeDir + "/" + c.set + "_" + c.name + "_prepass.txt",
                             estimateKernel(halfCopy, s, s, params.quality));
+                if (std::getenv("PROBE_CROPS")) {
+                    // The pre-pass on two overlapping crops of the half copy, two
+                    // thirds of its longer side each, at the first and the last third.
+                    const bool wide = halfCopy.width >= halfCopy.height;
+                    const int length = wide ? halfCopy.width : halfCopy.height;
+                    const int part = 2 * length / 3;
+                    for (int k = 0; k < 2; ++k) {
+                        Image part3;
+                        const int before = k == 0 ? 0 : length - part;
+                        const int after = length - part - before;
+                        if (wide) crop(halfCopy, 0, 0, before, after, part3);
+                        else crop(halfCopy, before, after, 0, 0, part3);
+                        const int cs = std::min(s, blur_size_finder::largestSide(part3.height, part3.width));
+                        writeKernel(probeDir + "/" + c.set + "_" + c.name + "_crop" + std::to_string(k) + ".txt",
+                                    estimateKernel(part3, cs, cs, params.quality));
+                    }
+                }
             }
             const Image halfCopy = blur_size_finder::halfSize(blurred);
             const int largestHalf = blur_size_finder::largestSide(halfCopy.height, halfCopy.width);
@@ -359,8 +393,10 @@ int main(int argc, char** argv) {
             right = cached->second;
         } else {
             const Clock::time_point start = Clock::now();
+            const double cpuStart = cpuSeconds();
             const DeblurResult run = runDeblur(blurred, params);
             right.seconds = secondsSince(start);
+            right.cpu = cpuSeconds() - cpuStart;
             right.psnr = test_support::psnrOverShifts(run.picture, sharp, 5, 15);
             right.border = run.report.diagnostics.borderShare;
             right.flagged = run.report.diagnostics.mayBeTooSmall;
@@ -382,7 +418,8 @@ int main(int argc, char** argv) {
             if (!cachePath.empty()) {
                 std::ofstream out(cachePath, std::ios::app);
                 out << key << ' ' << right.psnr << ' ' << right.seconds << ' ' << right.border << ' '
-                    << right.flagged << ' ' << right.halfBorder << ' ' << right.halfFlagged << '\n';
+                    << right.flagged << ' ' << right.halfBorder << ' ' << right.halfFlagged << ' ' << right.cpu
+                    << '\n';
             }
         }
 
@@ -405,6 +442,7 @@ int main(int argc, char** argv) {
         Image picture;
         int autoH = 0, autoW = 0, prepassH = 0, prepassW = 0, estimations = 0;
         const Clock::time_point start = Clock::now();
+        const double cpuStart = cpuSeconds();
         if (!custom) {
             DeblurParams autoParams = params;
             autoParams.autoBlur = true;
@@ -435,6 +473,7 @@ int main(int argc, char** argv) {
             }
         }
         const double autoSeconds = secondsSince(start);
+        const double autoCpu = cpuSeconds() - cpuStart;
         const double autoPsnr = test_support::psnrOverShifts(picture, sharp, 5, 15);
         const bool below = autoH < boxH || autoW < boxW;
 
@@ -449,6 +488,8 @@ int main(int argc, char** argv) {
             t->autoPsnr += autoPsnr;
             t->rightSeconds += right.seconds;
             t->autoSeconds += autoSeconds;
+            t->rightCpu += right.cpu;
+            t->autoCpu += autoCpu;
             t->below += below;
             t->rightFlags += right.flagged;
             t->reruns += estimations > 1;
@@ -459,14 +500,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\n%-18s %3s %8s %8s %7s %7s %7s %9s %9s\n", "group", "n", "right dB", "auto dB", "diff",
-                "time x", "below", "flag@R", "flag@half");
+    std::printf("\n%-18s %3s %8s %8s %7s %7s %7s %7s %9s %9s\n", "group", "n", "right dB", "auto dB", "diff",
+                "time x", "cpu x", "below", "flag@R", "flag@half");
     auto line = [](const std::string& name, const Totals& t) {
         if (t.count == 0) return;
-        std::printf("%-18s %3d %8.2f %8.2f %7.2f %7.2f %4d/%-2d %6d/%-2d %6d/%-2d\n", name.c_str(), t.count,
+        std::printf("%-18s %3d %8.2f %8.2f %7.2f %7.2f %7.2f %4d/%-2d %6d/%-2d %6d/%-2d\n", name.c_str(), t.count,
                     t.right / t.count, t.autoPsnr / t.count, (t.autoPsnr - t.right) / t.count,
-                    t.autoSeconds / t.rightSeconds, t.below, t.count, t.rightFlags, t.count, t.halfFlags,
-                    t.halfCount);
+                    t.autoSeconds / t.rightSeconds, t.rightCpu > 0.0 ? t.autoCpu / t.rightCpu : 0.0, t.below,
+                    t.count, t.rightFlags, t.count, t.halfFlags, t.halfCount);
     };
     for (const auto& g : groups) line(g.first, g.second);
     line("shake (all)", all[0]);
