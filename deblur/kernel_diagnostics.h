@@ -28,7 +28,7 @@ constexpr double kSupportLevel = 0.05;
 constexpr double kTooSmallBorderShare = 0.08;
 constexpr double kScatteredShare = 0.35;
 constexpr double kDotShare = 0.85;  // mass within the 3 x 3 samples around the peak
-// A kernel of long blurs estimated too small often fails without leaning on
+// The kernel of a long blur estimated too small often fails without leaning on
 // its band: the estimate spreads thinly over the box instead. A second
 // kernel, estimated on the half-size copy (where the blur is half as long)
 // in a box 1.5 times as wide as the asked one, settles it: a blur that fits
