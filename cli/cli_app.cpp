@@ -256,7 +256,12 @@ std::string diagnosticsJson(const DeblurReport& report) {
     json.setf(std::ios::fixed);
     json.precision(4);
     json << "{\"borderShare\": " << d.borderShare << ", \"scatterShare\": " << d.scatterShare
-         << ", \"peakShare\": " << d.peakShare << ", \"mayBeTooSmall\": " << flag(d.mayBeTooSmall)
+         << ", \"peakShare\": " << d.peakShare << ", \"wideBorderShare\": ";
+    if (d.wideBorderShare < 0.0)
+        json << "null";
+    else
+        json << d.wideBorderShare;
+    json << ", \"mayBeTooSmall\": " << flag(d.mayBeTooSmall)
          << ", \"scattered\": " << flag(d.scattered) << ", \"nearDot\": " << flag(d.nearDot) << "}";
     return json.str();
 }

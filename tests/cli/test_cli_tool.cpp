@@ -494,6 +494,9 @@ TEST_F(CliTool, BlurAutoReportsTheSizeItFound) {
         EXPECT_GE(value, 0.0) << share;
         EXPECT_LE(value, 1.0) << share;
     }
+    // The wider check runs only for kernels that lean a little on their band.
+    const QJsonValue wide = d[QStringLiteral("wideBorderShare")];
+    EXPECT_TRUE(wide.isNull() || (wide.isDouble() && wide.toDouble() >= 0.0 && wide.toDouble() <= 1.0));
     for (const char* flag : {"mayBeTooSmall", "scattered", "nearDot"})
         EXPECT_TRUE(d[QLatin1String(flag)].isBool()) << flag;
     EXPECT_TRUE(run0[QStringLiteral("warnings")].isArray());
