@@ -330,6 +330,67 @@ TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
     EXPECT_LT(rms(out, sharp, 0), 0.5 * rms(blurred, sharp, 0));
 }
 
+// RMS difference in the band of `band` samples along the edges.
+double bandRms(const Image& a, const Image& b, int band) {
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            if (x >= band && y >= band && x < a.width - band && y < a.height - band) continue;
+            const double d = double(a.at(x, y)) - b.at(x, y);
+            sum += d * d;
+            ++n;
+        }
+    }
+    return std::sqrt(sum / double(n));
+}
+
+// The hyper-Laplacian solve with and without refilling the padding from the
+// estimate, on a picture blurred with natural borders: along the edges the
+// refill treats only observed samples as data.
+struct FillCase {
+    int passes;
+    double bandShare;  // band error below this share of the blurred input's
+};
+
+class RobustPaddingRefill : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
+    const FillCase c = GetParam();
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    const Image scene = drawScene(160 + 2 * kMargin, 180 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    const int pad = kSide;
+    const int rows = robust::fastSize(blurred.height + 2 * pad), cols = robust::fastSize(blurred.width + 2 * pad);
+    RobustHooks hooks = fftwHooks();
+    robust::Fourier f(hooks, rows, cols);
+    robust::Plane k(kSide, kSide);
+    std::copy(truth.data, truth.data + truth.sampleCount(), k.v.begin());
+    std::vector<float> kSpec;
+    f.kernelSpectrum(k, kSpec);
+    robust::PriorSettings settings;
+    settings.dataWeight = 4000.0f;
+    settings.dataTop = settings.dataLeft = pad;
+    settings.dataRows = blurred.height;
+    settings.dataCols = blurred.width;
+    settings.fillPasses = c.passes;
+    robust::Plane x;
+    ASSERT_TRUE(robust::deconvolveHyperLaplacian(
+        f, kSpec, robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad), settings, hooks, x));
+    Image out(blurred.height, blurred.width, 1);
+    for (int r = 0; r < out.height; ++r) {
+        for (int col = 0; col < out.width; ++col) out.at(col, r) = x.at(r + pad, col + pad);
+    }
+    EXPECT_LT(bandRms(out, sharp, 16), c.bandShare * bandRms(blurred, sharp, 16));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
+                         // Measured 0.66 without the refill and 0.48 with it.
+                         ::testing::Values(FillCase{0, 0.8}, FillCase{2, 0.6}));
+
 TEST(RobustMethod, ColourKeepsItsShapeAndRange) {
     Image colour(64, 80, 3);
     const Image grey = drawScene(64, 80);
