@@ -251,8 +251,8 @@ TEST(RobustMethod, RecoversALongCornerPath) {
     const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
     ASSERT_TRUE(result.kernelAccepted);
     expectKernelShape(result.kernel, kSide, kSide);
-    // Measured 0.49 to 0.61 and below 0.83 (the tail is faint against the
-    // scene's texture; the figures move with the transform plans).
+    // Measured 0.59 and 0.81; the tail is faint against the scene's texture
+    // and small changes of the solve move the similarity by about 0.1.
     EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.4);
     EXPECT_LT(rmsUpToShift(result.picture, sharp, 8), 0.92 * rmsUpToShift(blurred, sharp, 8));
 }
