@@ -37,9 +37,19 @@ constexpr float kUsefulnessDecay = 0.7f;
 constexpr int kLastMaskedIteration = 3;
 
 // The optional additions: islands lighter than this share of the kernel's
-// mass are dropped; the kernel weight grows by (noise / reference)^2; the
-// window is this much larger than asked.
-constexpr double kIslandShare = 0.1;
+// mass are dropped, samples up to kIslandReach apart in rows and columns
+// counting as one island (a faint path breaks into pieces a pixel or two
+// apart and must stay whole); the kernel weight grows by (noise /
+// reference)^2; the window is this much larger than asked.
+constexpr double kIslandShare = 0.05;
+constexpr int kIslandReach = 3;
+// The final solve restores the picture with this many times the
+// deconvolution's total-variation weight (a flatter picture whose edges
+// carry the kernel) and solves with this share of the estimation's kernel
+// weight (the whole picture's gradients weigh more than the predicted edges);
+// the share added for noise stays whole.
+constexpr float kFinalLatentFactor = 5.0f;
+constexpr float kFinalKernelFactor = 0.25f;
 constexpr double kNoiseReference = 0.01;
 constexpr double kWindowFactor = 1.5;
 
@@ -320,9 +330,11 @@ Image KernelEstimator::run() {
     input.release();
     tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
-    const float kernelWeight = noiseScaledKernelWeight(kKernelWeight);
-    estimate(kEdgeCountFactor, kernelWeight, kLatentWeight, kKernelThreshold);
-    if (options.finalSolve) finalSolve(kernelWeight, kKernelThreshold);
+    const double noise = relativeNoisePower();
+    estimate(kEdgeCountFactor, float(double(kKernelWeight) * (1.0 + noise)), kLatentWeight, kKernelThreshold);
+    // Only the part of the weight that does not stand for noise is lowered.
+    if (options.finalSolve)
+        finalSolve(float(double(kKernelWeight) * (double(kFinalKernelFactor) + noise)), kKernelThreshold);
     Image kernel;
     if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
     if (options.widerWindow && kernel.sampleCount() > 0) {
@@ -334,16 +346,16 @@ Image KernelEstimator::run() {
     return kernel;
 }
 
-float KernelEstimator::noiseScaledKernelWeight(float kernelWeight) const {
-    if (!options.noiseScaledWeight || imagePyramid.empty()) return kernelWeight;
+double KernelEstimator::relativeNoisePower() const {
+    if (!options.noiseScaledWeight || imagePyramid.empty()) return 0.0;
     const double noise = robust::immerkaerNoise(planeFrom(imagePyramid[0])) / kNoiseReference;
     traceLine("noise level: " + std::to_string(noise * kNoiseReference));
-    return float(double(kernelWeight) * (1.0 + noise * noise));
+    return noise * noise;
 }
 
 void KernelEstimator::pruneIslands(Image& kernel) const {
     robust::Plane p = planeFrom(kernel);
-    robust::cleanKernel(p, 0.0f, kIslandShare);
+    robust::cleanKernel(p, 0.0f, kIslandShare, kIslandReach);
     kernel = imageFrom(p);
 }
 
@@ -358,7 +370,8 @@ void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
         // The nested deconvolution reports progress of its own; keep it out of the run's.
         QuietObserver quiet;
         RunScope scope(quiet, nullptr);
-        Deconvolver deconvolver(grey, kernel, uint32_t(quality), useCpu, deblur_constants::kBaseWeight);
+        Deconvolver deconvolver(grey, kernel, uint32_t(quality), useCpu,
+                                deblur_constants::kBaseWeight * kFinalLatentFactor);
         restored = deconvolver.run(false, false);
     }
     throwIfCancelled();

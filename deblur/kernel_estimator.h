@@ -12,14 +12,17 @@
 // Additions to the estimation, all off by default (the estimation is then
 // exactly the original one).
 struct EstimatorOptions {
-    // After each clean-up drop 8-connected islands lighter than a tenth of
-    // the kernel's mass.
+    // After each clean-up drop islands lighter than a twentieth of the
+    // kernel's mass, samples up to three rows and columns apart counting as
+    // one island.
     bool pruneIslands = false;
     // Raise the kernel solve's weight with the picture's noise level
     // (Immerkaer's estimate on the grey picture).
     bool noiseScaledWeight = false;
     // At the end, restore the grey picture with the kernel found (total
-    // variation) and solve the kernel once more from its gradients.
+    // variation, five times the deconvolution's weight) and solve the kernel
+    // once more from its gradients, with the part of the kernel weight that
+    // does not stand for noise lowered to a quarter.
     bool finalSolve = false;
     // Estimate inside a window 1.5 times the requested size, then cut the
     // requested size out where the kernel has the most mass.
@@ -83,7 +86,9 @@ private:
     bool pyramidFits() const;
     void makeEngine(int rows, int cols);
     // The additions of EstimatorOptions.
-    float noiseScaledKernelWeight(float kernelWeight) const;
+    // (noise / reference)^2 of the grey picture with noiseScaledWeight, else 0:
+    // the kernel weight is raised by that factor of itself.
+    double relativeNoisePower() const;
     void pruneIslands(Image& kernel) const;
     void finalSolve(float kernelWeight, float kernelThreshold);
     // Queues every level's size for measured plans (see imgproc::queueFFTTuning).

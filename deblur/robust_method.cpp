@@ -14,6 +14,9 @@ using robust::Plane;
 
 // Chroma's data weight as a share of luminance's.
 constexpr float kChromaShare = 0.5f;
+// Solves per step of the prior's weight that refill the padding from the
+// current estimate blurred by the kernel (0: the padding stays as padded).
+constexpr int kFillPasses = 0;
 
 void say(const RobustHooks& hooks, const std::string& line) {
     if (hooks.trace) hooks.trace(line);
@@ -58,6 +61,11 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
                 if (c == 0 && dering) s.dataWeight *= 0.8f;
         const Plane plane = c == 0 ? first : robust::planeOf(work, c);
         const Plane yPad = robust::padSmooth(plane, padRows, padCols, pad, pad);
+        s.dataTop = pad;
+        s.dataLeft = pad;
+        s.dataRows = work.height;
+        s.dataCols = work.width;
+        s.fillPasses = kFillPasses;
         Plane x;
         if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
         for (int r = 0; r < work.height; ++r) {

@@ -145,7 +145,7 @@ void normalise(Plane& k) {
     for (float& s : k.v) s = float(s / sum);
 }
 
-void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass) {
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass, int reach) {
     label.assign(k.v.size(), -1);
     mass.clear();
     std::vector<int> stack;
@@ -160,8 +160,8 @@ void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& 
             stack.pop_back();
             mass[size_t(id)] += k.v[size_t(i)];
             const int r = i / k.cols, c = i % k.cols;
-            for (int dr = -1; dr <= 1; ++dr) {
-                for (int dc = -1; dc <= 1; ++dc) {
+            for (int dr = -reach; dr <= reach; ++dr) {
+                for (int dc = -reach; dc <= reach; ++dc) {
                     const int rr = r + dr, cc = c + dc;
                     if (rr < 0 || cc < 0 || rr >= k.rows || cc >= k.cols) continue;
                     const int j = rr * k.cols + cc;
@@ -175,7 +175,7 @@ void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& 
     }
 }
 
-void cleanKernel(Plane& k, float cut, double islandShare) {
+void cleanKernel(Plane& k, float cut, double islandShare, int reach) {
     float peak = 0.0f;
     for (float& s : k.v) {
         s = std::max(0.0f, s);
@@ -186,7 +186,7 @@ void cleanKernel(Plane& k, float cut, double islandShare) {
     }
     std::vector<int> label;
     std::vector<double> mass;
-    labelIslands(k, label, mass);
+    labelIslands(k, label, mass, reach);
     double total = 0.0;
     for (double m : mass) total += m;
     const double heaviest = mass.empty() ? 0.0 : *std::max_element(mass.begin(), mass.end());
@@ -322,44 +322,78 @@ float shrink(const std::vector<float>& table, float alpha, float beta, float v) 
 }
 }  // namespace
 
+namespace {
+// conj(K) Y into num (interleaved), for n samples.
+void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec, int64_t n, std::vector<float>& num) {
+    for (int64_t i = 0; i < n; ++i) {
+        num[2 * i] = kSpec[2 * i] * ySpec[2 * i] + kSpec[2 * i + 1] * ySpec[2 * i + 1];
+        num[2 * i + 1] = kSpec[2 * i] * ySpec[2 * i + 1] - kSpec[2 * i + 1] * ySpec[2 * i];
+    }
+}
+
+// The observed samples of y with the padding replaced by the estimate whose
+// spectrum is xSpec blurred by the kernel: the padding then agrees with the
+// estimate and pulls it nowhere. xSpec is overwritten.
+void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<float>& xSpec, const Plane& y,
+                   const PriorSettings& s, Plane& out) {
+    const int64_t n = int64_t(f.rows) * f.cols;
+    for (int64_t i = 0; i < n; ++i) {
+        const float re = kSpec[2 * i] * xSpec[2 * i] - kSpec[2 * i + 1] * xSpec[2 * i + 1];
+        const float im = kSpec[2 * i] * xSpec[2 * i + 1] + kSpec[2 * i + 1] * xSpec[2 * i];
+        xSpec[2 * i] = re;
+        xSpec[2 * i + 1] = im;
+    }
+    f.inverse(xSpec, out);
+    for (int r = s.dataTop; r < s.dataTop + s.dataRows; ++r) {
+        for (int c = s.dataLeft; c < s.dataLeft + s.dataCols; ++c) out.at(r, c) = y.at(r, c);
+    }
+}
+}  // namespace
+
 bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const Plane& y,
                               const PriorSettings& settings, const RobustHooks& hooks, Plane& x) {
     const int64_t n = int64_t(f.rows) * f.cols;
     std::vector<float> ySpec;
     f.forward(y, ySpec);
     std::vector<float> num(2 * n), k2(n);
-    for (int64_t i = 0; i < n; ++i) {
-        // conj(K) Y and |K|^2
-        num[2 * i] = kSpec[2 * i] * ySpec[2 * i] + kSpec[2 * i + 1] * ySpec[2 * i + 1];
-        num[2 * i + 1] = kSpec[2 * i] * ySpec[2 * i + 1] - kSpec[2 * i + 1] * ySpec[2 * i];
-        k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
-    }
+    correlate(kSpec, ySpec, n, num);
+    for (int64_t i = 0; i < n; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
     x = y;
-    Plane gx, gy, div;
-    std::vector<float> spec;
+    Plane gx, gy, div, filled;
+    std::vector<float> spec, xSpec;
     const float alpha = settings.alpha;
+    const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    const int passes = fill ? settings.fillPasses : 1;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= 2.0f * std::sqrt(2.0f)) {
-        if (hooks.cancelled && hooks.cancelled()) return false;
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
         const std::vector<float> table = shrinkTable(alpha, beta);
-        gradients(x, gx, gy);
-        for (int64_t i = 0; i < n; ++i) {
-            gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
-            gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
-        }
-        divergenceT(gx, gy, div);
-        f.forward(div, spec);
-        // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
-        const float ratio = beta / settings.dataWeight;
-        for (int r = 0; r < f.rows; ++r) {
-            for (int c = 0; c < f.cols; ++c) {
-                const int64_t i = int64_t(r) * f.cols + c;
-                const float den = k2[size_t(i)] + ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
-                spec[size_t(2 * i)] = (num[size_t(2 * i)] + ratio * spec[size_t(2 * i)]) / den;
-                spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
+        for (int pass = 0; pass < passes; ++pass) {
+            if (hooks.cancelled && hooks.cancelled()) return false;
+            if (fill && !xSpec.empty()) {
+                refillPadding(f, kSpec, xSpec, y, settings, filled);
+                f.forward(filled, ySpec);
+                correlate(kSpec, ySpec, n, num);
             }
+            gradients(x, gx, gy);
+            for (int64_t i = 0; i < n; ++i) {
+                gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+                gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+            }
+            divergenceT(gx, gy, div);
+            f.forward(div, spec);
+            // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
+            const float ratio = beta / settings.dataWeight;
+            for (int r = 0; r < f.rows; ++r) {
+                for (int c = 0; c < f.cols; ++c) {
+                    const int64_t i = int64_t(r) * f.cols + c;
+                    const float den = k2[size_t(i)] + ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+                    spec[size_t(2 * i)] = (num[size_t(2 * i)] + ratio * spec[size_t(2 * i)]) / den;
+                    spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
+                }
+            }
+            if (fill) xSpec = spec;
+            f.inverse(spec, x);
         }
-        f.inverse(spec, x);
     }
     return true;
 }

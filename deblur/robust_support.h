@@ -68,9 +68,11 @@ double immerkaerNoise(const Plane& p);
 // Negative samples to 0, samples not above cut x peak to 0, 8-connected
 // islands lighter than islandShare x the total removed (never the heaviest), sum 1.
 // No mass left: the centred delta.
-void cleanKernel(Plane& k, float cut, double islandShare);
-// 8-connected islands of positive samples: a label per sample (-1 none) and each island's mass.
-void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass);
+void cleanKernel(Plane& k, float cut, double islandShare, int reach = 1);
+// Islands of positive samples, two samples joined when neither row nor column
+// differ by more than `reach` (1: 8-connected): a label per sample (-1 none)
+// and each island's mass.
+void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass, int reach = 1);
 void normalise(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
 // on the heaviest island when it holds nearly as much), normalised.
@@ -80,6 +82,12 @@ struct PriorSettings {
     float dataWeight = 2000.0f;  // lambda in lambda/2 |k*x - y|^2 + sum |grad x|^alpha
     float alpha = 2.0f / 3.0f;
     float betaMax = 256.0f;
+    // Where the plane holds observed samples (rows x cols at top, left); the
+    // rest is padding. With fillPasses > 0 the padding is refilled from the
+    // current estimate blurred by the kernel before each of that many solves
+    // per step, so that only the observed part constrains the picture.
+    int dataTop = 0, dataLeft = 0, dataRows = 0, dataCols = 0;
+    int fillPasses = 0;
 };
 // Data weight for a picture of that noise level.
 double dataWeightFor(double noise);

@@ -76,6 +76,26 @@ Image offCentrePath(int side) {
     return k;
 }
 
+// A long slow-starting path crossing most of a side x side box from its
+// top-left corner: a quarter of the samples lie in the first sixteenth of
+// the path, so the mass crowds in a corner and thins out along a long tail.
+Image longCornerPath(int side) {
+    Image k(side, side, 1);
+    std::fill(k.data, k.data + k.sampleCount(), 0.0f);
+    const double span = side - 4.0;
+    for (int i = 0; i <= 1000; ++i) {
+        const double t = i / 1000.0;
+        const double s = t * t;
+        const double x = 2.0 + span * s;
+        const double y = 2.0 + 0.55 * span * s + 0.2 * span * std::sin(3.1 * s);
+        k.at(int(std::lround(x)), int(std::lround(y))) += 1.0f;
+    }
+    double sum = 0.0;
+    for (int64_t i = 0; i < k.sampleCount(); ++i) sum += k.data[i];
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = float(k.data[i] / sum);
+    return k;
+}
+
 // True convolution with a centred kernel, keeping only the part that saw no
 // border: out(x, y) = sum over (r, s) of k(r, s) in(x + m + kw/2 - s, y + m + kh/2 - r).
 Image blurValid(const Image& in, const Image& k, int margin) {
@@ -209,6 +229,34 @@ TEST(RobustMethod, RecoversALargeOffCentrePath) {
     EXPECT_LT(rmsUpToShift(result.picture, sharp, kSide), 0.6 * rmsUpToShift(blurred, sharp, kSide));
 }
 
+// A 41-pixel path whose mass crowds in one corner: the estimate keeps the
+// faint tail joined to the heavy start and the result is much sharper than
+// the blurred input, borders included.
+TEST(RobustMethod, RecoversALongCornerPath) {
+    constexpr int kSide = 41;
+    constexpr int kMargin = 30;
+    const Image truth = longCornerPath(kSide);
+    double cx = 0.0, cy = 0.0;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            cx += x * truth.at(x, y);
+            cy += y * truth.at(x, y);
+        }
+    }
+    ASSERT_GT(std::hypot(cx - kSide / 2, cy - kSide / 2), 7.0);
+
+    const Image scene = drawScene(280 + 2 * kMargin, 280 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
+    ASSERT_TRUE(result.kernelAccepted);
+    expectKernelShape(result.kernel, kSide, kSide);
+    // Measured 0.59 and 0.81; the tail is faint against the scene's texture
+    // and small changes of the solve move the similarity by about 0.1.
+    EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.4);
+    EXPECT_LT(rmsUpToShift(result.picture, sharp, 8), 0.92 * rmsUpToShift(blurred, sharp, 8));
+}
+
 // With the size found from the picture, the size search runs Robust's
 // estimation: a 9-pixel horizontal smear gives an accepted kernel whose
 // mass spreads along x as far as the smear.
@@ -282,6 +330,67 @@ TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
     EXPECT_LT(rms(out, sharp, 0), 0.5 * rms(blurred, sharp, 0));
 }
 
+// RMS difference in the band of `band` samples along the edges.
+double bandRms(const Image& a, const Image& b, int band) {
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            if (x >= band && y >= band && x < a.width - band && y < a.height - band) continue;
+            const double d = double(a.at(x, y)) - b.at(x, y);
+            sum += d * d;
+            ++n;
+        }
+    }
+    return std::sqrt(sum / double(n));
+}
+
+// The hyper-Laplacian solve with and without refilling the padding from the
+// estimate, on a picture blurred with natural borders: along the edges the
+// refill treats only observed samples as data.
+struct FillCase {
+    int passes;
+    double bandShare;  // band error below this share of the blurred input's
+};
+
+class RobustPaddingRefill : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
+    const FillCase c = GetParam();
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    const Image scene = drawScene(160 + 2 * kMargin, 180 + 2 * kMargin);
+    const Image sharp = cropImage(scene, kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    const int pad = kSide;
+    const int rows = robust::fastSize(blurred.height + 2 * pad), cols = robust::fastSize(blurred.width + 2 * pad);
+    RobustHooks hooks = fftwHooks();
+    robust::Fourier f(hooks, rows, cols);
+    robust::Plane k(kSide, kSide);
+    std::copy(truth.data, truth.data + truth.sampleCount(), k.v.begin());
+    std::vector<float> kSpec;
+    f.kernelSpectrum(k, kSpec);
+    robust::PriorSettings settings;
+    settings.dataWeight = 4000.0f;
+    settings.dataTop = settings.dataLeft = pad;
+    settings.dataRows = blurred.height;
+    settings.dataCols = blurred.width;
+    settings.fillPasses = c.passes;
+    robust::Plane x;
+    ASSERT_TRUE(robust::deconvolveHyperLaplacian(
+        f, kSpec, robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad), settings, hooks, x));
+    Image out(blurred.height, blurred.width, 1);
+    for (int r = 0; r < out.height; ++r) {
+        for (int col = 0; col < out.width; ++col) out.at(col, r) = x.at(r + pad, col + pad);
+    }
+    EXPECT_LT(bandRms(out, sharp, 16), c.bandShare * bandRms(blurred, sharp, 16));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
+                         // Measured 0.66 without the refill and 0.48 with it.
+                         ::testing::Values(FillCase{0, 0.8}, FillCase{2, 0.6}));
+
 TEST(RobustMethod, ColourKeepsItsShapeAndRange) {
     Image colour(64, 80, 3);
     const Image grey = drawScene(64, 80);
@@ -312,6 +421,41 @@ TEST(RobustMethod, CancelledRunsReturnEmptyRecords) {
     std::fill(k.data, k.data + 9, 1.0f / 9.0f);
     EXPECT_EQ(deconvolveRobust(scene, k, 1, false, false, hooks).data, nullptr);
 }
+
+// Island clean-up on a 15 x 15 kernel: a path of 7 unit samples on row 7
+// (columns 2..8), a broken-off piece of two samples of 0.4 on columns 11 and
+// 12 (three columns further), and a speck of 0.5 in the top-right corner.
+// Total 8.3; with share 0.1 islands lighter than 0.83 go.
+struct IslandCase {
+    int reach;
+    int islands;         // count labelIslands finds
+    bool keepsPiece;     // the broken-off piece survives the clean-up
+};
+
+class RobustIslands : public ::testing::TestWithParam<IslandCase> {};
+
+TEST_P(RobustIslands, JoinSamplesWithinReach) {
+    const IslandCase c = GetParam();
+    robust::Plane k(15, 15);
+    for (int col = 2; col <= 8; ++col) k.at(7, col) = 1.0f;
+    k.at(7, 11) = k.at(7, 12) = 0.4f;
+    k.at(0, 14) = 0.5f;
+    std::vector<int> label;
+    std::vector<double> mass;
+    robust::labelIslands(k, label, mass, c.reach);
+    EXPECT_EQ(int(mass.size()), c.islands);
+
+    robust::cleanKernel(k, 0.0f, 0.1, c.reach);
+    const double total = c.keepsPiece ? 7.8 : 7.0;
+    for (int col = 2; col <= 8; ++col) EXPECT_NEAR(k.at(7, col), 1.0 / total, 1e-6);
+    EXPECT_NEAR(k.at(7, 11), c.keepsPiece ? 0.4 / total : 0.0, 1e-6);
+    EXPECT_NEAR(k.at(7, 12), c.keepsPiece ? 0.4 / total : 0.0, 1e-6);
+    EXPECT_EQ(k.at(0, 14), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaches, RobustIslands,
+                         ::testing::Values(IslandCase{1, 3, false}, IslandCase{2, 3, false},
+                                           IslandCase{3, 2, true}));
 
 TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
     Image img(200, 200, 1);
