@@ -142,6 +142,35 @@ Image paddedChannel(const Image& picture, int c, int top, int bottom, int left, 
     return plane;
 }
 
+// k * x with zero boundary, as convolveFFTW; a seam row (column) s > 0 is
+// a boundary too: the parts on either side are convolved on their own, as
+// the whole plane is at its edges.
+void reblur(const Image& x, const Image& k, int seamRow, int seamCol, Image& out) {
+    const int h = x.height, w = x.width;
+    const bool rowSeam = seamRow > 0 && seamRow < h, colSeam = seamCol > 0 && seamCol < w;
+    if (!rowSeam && !colSeam) {
+        convolveFFTW(x, k, out);
+        return;
+    }
+    const int rowCuts[] = {0, rowSeam ? seamRow : h, h};
+    const int colCuts[] = {0, colSeam ? seamCol : w, w};
+    Image result(h, w, x.channels);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            const int top = rowCuts[i], bottom = rowCuts[i + 1], left = colCuts[j], right = colCuts[j + 1];
+            if (bottom <= top || right <= left) continue;
+            Image part, blurred;
+            crop(x, top, h - bottom, left, w - right, part);
+            convolveFFTW(part, k, blurred);
+            const size_t rowFloats = size_t(right - left) * size_t(x.channels);
+            for (int r = top; r < bottom; ++r)
+                std::memcpy(result.data + (int64_t(r) * w + left) * x.channels,
+                            blurred.data + int64_t(r - top) * blurred.width * x.channels, rowFloats * sizeof(float));
+        }
+    }
+    out = std::move(result);
+}
+
 }  // namespace
 
 void padReplicate(const Image& in, int top, int bottom, int left, int right, Image& out) {
@@ -188,6 +217,7 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
         padRight = frame->cropRight;
         seamRow = frame->seamRow;
         seamCol = frame->seamCol;
+        windowed = true;
         engine = makeFFTEngine(useCpu, h, w);
     } else {
         const int rows = extendedSize(h, kernel_.height);
@@ -308,7 +338,7 @@ void Deconvolver::deconvolveChannelRobust(const Image& y, const Image& k, float 
     do {
         throwIfCancelled();
         float b = 1.0f / w;  // b = 1 / beta
-        convolveFFTW(x, k, reblurred);
+        reblur(x, k, seamRow, seamCol, reblurred);
         // z = y + shrink(k * x - y, t)
 #pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
         for (int64_t i = 0; i < pixels; ++i) target.data[i] = y.data[i] + shrink(reblurred.data[i] - y.data[i], t);
@@ -404,7 +434,10 @@ Image Deconvolver::run(bool robust, bool dering, DeconvolutionTimes* times) {
     double deringSeconds = 0.0;
     for (int c = 0; c < channels; ++c) {
         throwIfCancelled();
-        if (source) inputPlanes[c] = paddedChannel(*source, c, padTop, padBottom, padLeft, padRight);
+        // A tile's window is extended already; its margins are only cropped.
+        if (source)
+            inputPlanes[c] = windowed ? paddedChannel(*source, c, 0, 0, 0, 0)
+                                      : paddedChannel(*source, c, padTop, padBottom, padLeft, padRight);
         if (robust)
             deconvolveChannelRobust(inputPlanes[c], kernel, weight, outputPlanes[c]);
         else
@@ -534,26 +567,26 @@ int64_t Deconvolver::workingBytes(int height, int width, int channels, int kerne
     const int64_t pixels = int64_t(height) * width;
     const int64_t padded = int64_t(extendedSize(height, kernelHeight)) * extendedSize(width, kernelWidth);
     const int64_t solver = robust ? kRobustSolverPlanes : kPlainSolverPlanes;
-    // The copy of the picture, the padded channel planes (solved ones are
-    // cropped, counted padded here) and one channel's solve.
-    return (c * pixels + (2 * c + solver) * padded) * kBytesPerSample;
+    // The solutions cropped to the picture, the channel's padded plane and its solve.
+    return (c * pixels + (1 + solver) * padded) * kBytesPerSample;
 }
 
 namespace {
 
 // Working memory of a tiled deconvolution: the result picture and one
-// tile's solve on its window (a copy, the channel planes and one channel's solve).
+// tile's solve: its window of the picture, the plane of the channel being
+// solved and its solver planes (the solutions are cropped into the result).
 int64_t tiledBytes(int height, int width, int channels, int windowRows, int windowCols, bool robust) {
     const int64_t c = channels;
     const int64_t window = int64_t(windowRows) * windowCols;
     const int64_t solver = robust ? kRobustSolverPlanes : kPlainSolverPlanes;
-    return (c * int64_t(height) * width + (3 * c + solver) * window) * kBytesPerSample;
+    return (c * int64_t(height) * width + (c + 1 + solver) * window) * kBytesPerSample;
 }
 
 }  // namespace
 
 int Deconvolver::tileMargin(int kernelHeight, int kernelWidth) {
-    return 8 * std::max(std::max(kernelHeight, kernelWidth), 16);
+    return 16 * std::max(std::max(kernelHeight, kernelWidth), 16);
 }
 
 DeconvolutionTiles Deconvolver::tilesFor(int height, int width, int channels, int kernelHeight, int kernelWidth,
@@ -645,8 +678,9 @@ Image Deconvolver::deconvolveInTiles(const Image& input, const Image& kernel, ui
                 frame.seamRow = y.seam;
                 frame.seamCol = x.seam;
                 // After the first tile the freed planes have the next tile's sizes.
-                Deconvolver d(periodicWindow(input, top, left, rows, cols, y.start, x.start, y.length, x.length),
-                              kernel, quality, useCpu, weight, ty > 0 || tx > 0, &frame, false);
+                const Image window =
+                    periodicWindow(input, top, left, rows, cols, y.start, x.start, y.length, x.length);
+                Deconvolver d(window, kernel, quality, useCpu, weight, ty > 0 || tx > 0, &frame, true);
                 DeconvolutionTimes t;
                 solved = d.run(robust, dering, &t);
                 addTimes(t, sum);

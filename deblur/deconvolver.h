@@ -36,7 +36,7 @@ class Deconvolver {
 public:
     // Working memory a whole-picture deconvolution may take before the
     // picture is cut into tiles.
-    static constexpr int64_t kDefaultBudgetBytes = int64_t(1) << 30;
+    static constexpr int64_t kDefaultBudgetBytes = int64_t(4) << 30;
 
     // Whole picture when workingBytes fits `budgetBytes`, else in tiles
     // (tilesFor); arguments as for the constructor and run(). Adds the
@@ -49,9 +49,10 @@ public:
                                    float weight, bool robust, bool dering, const DeconvolutionTiles& tiles,
                                    DeconvolutionTimes* times = nullptr);
 
-    // Upper estimate of the bytes one Deconvolver of a height x width
-    // picture with `channels` holds at once: its copy of the picture, the
-    // padded channel planes and one channel's solver planes (`robust`: the
+    // Upper estimate of the bytes a whole-picture deconvolve() of a height x
+    // width picture with `channels` holds at once (the caller's picture not
+    // counted): the solutions cropped to the picture, the padded plane of the
+    // channel being solved and its solver planes (`robust`: the
     // noise-robust solver's).
     static int64_t workingBytes(int height, int width, int channels, int kernelHeight, int kernelWidth, bool robust);
     // Pixels of overlap a tile needs for a kernel: the solution of a tile
@@ -140,6 +141,7 @@ private:
     int32_t padRight = 0;
     int32_t seamRow = 0;  // see TileFrame
     int32_t seamCol = 0;
+    bool windowed = false;  // a tile's window: the pads above are its margins to crop
     float weight = 0.0f;
     uint32_t quality = 0;
     std::unique_ptr<imgproc::FFTEngine> engine;

@@ -53,6 +53,15 @@ std::string sizeText(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height) + " px";
 }
 
+// Working memory the deconvolution may take before it cuts the picture into
+// tiles: the deconvolver's default, or half of the memory available now if
+// that is less.
+int64_t deconvolutionBudget() {
+    const int64_t available = availableMemoryBytes();
+    return available > 0 ? std::min(Deconvolver::kDefaultBudgetBytes, available / 2)
+                         : Deconvolver::kDefaultBudgetBytes;
+}
+
 // The part of the picture the kernel is estimated from (empty: all of it).
 Image regionOf(const Image& input, const Region& region) {
     Image part;
@@ -171,17 +180,18 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
     // Measured FFTW plans for the deconvolution's sizes (the whole picture's,
     // or its tiles'): a look-up once cached.
+    const int64_t budget = deconvolutionBudget();
     if (useCpu && params.method == Method::Standard)
         for (const std::pair<int, int>& size :
              Deconvolver::transformSizes(input.height, input.width, input.channels, result.kernel.height,
-                                         result.kernel.width, params.denoise))
+                                         result.kernel.width, params.denoise, budget))
             imgproc::tuneFFTSize(size.first, size.second);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
         result.picture = deconvolveRobustly(input, result.kernel, params, useCpu);
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,
-                                                 params.denoise, params.dering, &times);
+                                                 params.denoise, params.dering, &times, budget);
     }
     throwIfCancelled();
     reportProgress(deblur_progress::kDone);
@@ -256,7 +266,7 @@ bool prepareRun(int height, int width, int channels, const DeblurParams& params,
     int kh = 0, kw = 0;
     runKernelSides(params, height, width, kh, kw);
     const std::vector<std::pair<int, int>> sizes =
-        Deconvolver::transformSizes(height, width, channels, kh, kw, params.denoise);
+        Deconvolver::transformSizes(height, width, channels, kh, kw, params.denoise, deconvolutionBudget());
     for (const std::pair<int, int>& size : sizes)
         if (maxTransformPoints > 0 && int64_t(size.first) * size.second > maxTransformPoints) return false;
     // Plans are measured for the thread count the run will use, next to
