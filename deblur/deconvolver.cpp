@@ -586,7 +586,7 @@ int64_t tiledBytes(int height, int width, int channels, int windowRows, int wind
 }  // namespace
 
 int Deconvolver::tileMargin(int kernelHeight, int kernelWidth) {
-    return 16 * std::max(std::max(kernelHeight, kernelWidth), 16);
+    return 32 * std::max(std::max(kernelHeight, kernelWidth), 16);
 }
 
 DeconvolutionTiles Deconvolver::tilesFor(int height, int width, int channels, int kernelHeight, int kernelWidth,

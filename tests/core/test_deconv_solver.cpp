@@ -371,12 +371,12 @@ TEST(TiledDeconvolution, BudgetChoosesTheTiles) {
     const DeconvolutionTiles cut = Deconvolver::tilesFor(h, w, 1, 9, 9, false, whole - 1);
     EXPECT_EQ(1, cut.rows);  // 300 rows cannot be cut into parts of 256
     EXPECT_EQ(2, cut.cols);
-    EXPECT_EQ(256, cut.margin);
-    // Each window: 1200 columns and two margins of 256, rounded up to 1792; all rows.
+    EXPECT_EQ(512, cut.margin);
+    // Each window: 1200 columns and two margins of 512, rounded up to 2304; all rows.
     const std::vector<std::pair<int, int>> sizes = Deconvolver::transformSizes(h, w, 1, 9, 9, false, whole - 1);
     ASSERT_EQ(1u, sizes.size());
     EXPECT_EQ(512, sizes[0].first);
-    EXPECT_EQ(1792, sizes[0].second);
+    EXPECT_EQ(2304, sizes[0].second);
 
     const Image blurred = test_support::convolveReplicate(test_support::drawScene(h, w, 1, 9), k);
     const Image expected = Deconvolver::deconvolve(blurred, k, 1, true, 0.0004f, false, false);
