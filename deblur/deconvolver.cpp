@@ -647,7 +647,16 @@ Image Deconvolver::deconvolveInTiles(const Image& input, const Image& kernel, ui
                                      float weight, bool robust, bool dering, const DeconvolutionTiles& tiles,
                                      DeconvolutionTimes* times) {
     DeconvolutionTimes sum;
-    if (tiles.rows <= 1 && tiles.cols <= 1) {
+    // A window longer than the extended side would hold that side's edge
+    // more than once; such a grid saves nothing: the whole picture is solved.
+    const int m = std::max(tiles.margin, 0);
+    const int gridRows = std::max(tiles.rows, 1), gridCols = std::max(tiles.cols, 1);
+    const bool windowsFit =
+        longestWindow(input.height, extendedSize(input.height, kernel.height), gridRows, m) <=
+            extendedSize(input.height, kernel.height) &&
+        longestWindow(input.width, extendedSize(input.width, kernel.width), gridCols, m) <=
+            extendedSize(input.width, kernel.width);
+    if ((gridRows == 1 && gridCols == 1) || !windowsFit) {
         Image out;
         {
             // `input` outlives the solve: it need not be copied.
@@ -661,13 +670,12 @@ Image Deconvolver::deconvolveInTiles(const Image& input, const Image& kernel, ui
     // The whole-picture solve's extended plane, which every tile cuts its window from.
     const int rows = extendedSize(h, kernel.height), cols = extendedSize(w, kernel.width);
     const int top = (rows - h) / 2, left = (cols - w) / 2;
-    const int m = std::max(tiles.margin, 0);
     Image out(h, w, ch);
-    for (int ty = 0; ty < tiles.rows; ++ty) {
-        for (int tx = 0; tx < tiles.cols; ++tx) {
+    for (int ty = 0; ty < gridRows; ++ty) {
+        for (int tx = 0; tx < gridCols; ++tx) {
             throwIfCancelled();
-            const Span y = spanOf(h, rows, tiles.rows, ty, m);
-            const Span x = spanOf(w, cols, tiles.cols, tx, m);
+            const Span y = spanOf(h, rows, gridRows, ty, m);
+            const Span x = spanOf(w, cols, gridCols, tx, m);
             Image solved;
             {
                 TileFrame frame;

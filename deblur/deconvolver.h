@@ -44,7 +44,8 @@ public:
     static Image deconvolve(const Image& input, const Image& kernel, uint32_t quality, bool useCpu, float weight,
                             bool robust, bool dering, DeconvolutionTimes* times = nullptr,
                             int64_t budgetBytes = kDefaultBudgetBytes);
-    // The same with a given grid (1 x 1: exactly one Deconvolver on the whole picture).
+    // The same with a given grid (1 x 1, or a grid whose windows would be
+    // longer than the extended picture: exactly one Deconvolver on the whole picture).
     static Image deconvolveInTiles(const Image& input, const Image& kernel, uint32_t quality, bool useCpu,
                                    float weight, bool robust, bool dering, const DeconvolutionTiles& tiles,
                                    DeconvolutionTimes* times = nullptr);
