@@ -7,6 +7,9 @@
 // (VmHWM) belongs to that configuration alone.
 //
 // Usage: pipeline_bench [--configs A,B,C,D] [--repeat N] [--verbose]
+//        pipeline_bench --tiles CONFIG [--grid RxC] [--margin PIXELS] [--no-dering]
+//   (the configuration's deconvolution with its true kernel, whole and in
+//   tiles, and their largest difference)
 //   Configurations (colour pictures, ringing reduction on):
 //     A   1000 x 800,  blur 33, quality low
 //     B   1000 x 800,  blur 33, quality high, noise reduction on
@@ -302,6 +305,64 @@ int runChild(const Config& cfg, bool verbose) {
     return 0;
 }
 
+// Deconvolves the configuration's blurred scene with its true kernel as a
+// whole and in tiles (the grid the budget gives, or `grid` rows x cols when
+// given, with `margin` when positive) and prints the largest difference.
+int compareTiles(const Config& cfg, int gridRows, int gridCols, int margin, bool dering) {
+    imgproc::enableFFTWThreads();
+    imgproc::initFFTTuning();
+    const Image kernel = makeKernel(KernelEstimator::finestKernelSide(cfg.blur), 5);
+    Image blurred;
+    {
+        const Image scene = makeScene(cfg.width, cfg.height, 11);
+        blurred = blurScene(scene, kernel, 3);
+    }
+    const float weight = cfg.denoise ? deblur_constants::kBaseWeight * deblur_constants::kDenoiseFactor
+                                     : deblur_constants::kBaseWeight;
+    DeconvolutionTiles tiles = Deconvolver::tilesFor(cfg.height, cfg.width, 3, kernel.height, kernel.width,
+                                                     cfg.denoise);
+    if (gridRows > 0 && gridCols > 0) {
+        tiles.rows = gridRows;
+        tiles.cols = gridCols;
+        tiles.margin = Deconvolver::tileMargin(kernel.height, kernel.width);
+    }
+    if (margin > 0) tiles.margin = margin;
+    Clock::time_point start = Clock::now();
+    const Image whole = Deconvolver::deconvolveInTiles(blurred, kernel, uint32_t(cfg.quality), true, weight,
+                                                       cfg.denoise, dering, DeconvolutionTiles());
+    const double wholeSeconds = secondsSince(start);
+    start = Clock::now();
+    const Image tiled = Deconvolver::deconvolveInTiles(blurred, kernel, uint32_t(cfg.quality), true, weight,
+                                                       cfg.denoise, dering, tiles);
+    const double tiledSeconds = secondsSince(start);
+    // The ringing reduction's median works on 256 levels: where the two
+    // differ by a rounding a sample may land one level apart, 2/255. The
+    // largest difference apart from such steps is counted separately.
+    double largest = 0.0, largestOffStep = 0.0;
+    int64_t aboveStep = 0, medianSteps = 0, largestAt = 0;
+    for (int64_t i = 0; i < whole.sampleCount(); ++i) {
+        const double d = std::fabs(double(whole.data[i]) - double(tiled.data[i]));
+        if (d > largest) {
+            largest = d;
+            largestAt = i / 3;
+        }
+        if (d >= 1.0 / 255.0) ++aboveStep;
+        const double offStep = std::fabs(d - 2.0 / 255.0);
+        if (dering && offStep < 0.25 / 255.0)
+            ++medianSteps;
+        else
+            largestOffStep = std::max(largestOffStep, d);
+    }
+    std::printf("TILES %s %dx%d blur %d: grid %d x %d margin %d: largest difference %.3g (%.3f of 1/255) at "
+                "(%lld, %lld), %lld samples >= 1/255, %lld of them one median level (2/255) apart; "
+                "largest other difference %.3g (%.3f of 1/255); dering %s; whole %.2f s, tiled %.2f s\n",
+                cfg.name.c_str(), cfg.width, cfg.height, kernel.width, tiles.rows, tiles.cols, tiles.margin,
+                largest, largest * 255.0, (long long)(largestAt % cfg.width), (long long)(largestAt / cfg.width),
+                (long long)aboveStep, (long long)medianSteps, largestOffStep, largestOffStep * 255.0,
+                dering ? "on" : "off", wholeSeconds, tiledSeconds);
+    return 0;
+}
+
 std::string selfPath() {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -345,11 +406,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> names = {"A", "B", "C", "D"};
     int repeat = 1;
     bool verbose = false;
-    std::string child;
+    std::string child, tilesConfig;
+    int gridRows = 0, gridCols = 0, margin = 0;
+    bool dering = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--child" && i + 1 < argc) {
             child = argv[++i];
+        } else if (arg == "--tiles" && i + 1 < argc) {
+            tilesConfig = argv[++i];
+        } else if (arg == "--grid" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%dx%d", &gridRows, &gridCols) != 2) gridRows = gridCols = 0;
+        } else if (arg == "--no-dering") {
+            dering = false;
+        } else if (arg == "--margin" && i + 1 < argc) {
+            margin = std::atoi(argv[++i]);
         } else if (arg == "--configs" && i + 1 < argc) {
             names.clear();
             std::stringstream list(argv[++i]);
@@ -360,9 +431,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--configs A,B,C,D,E,A1,A0] [--repeat N] [--verbose]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--configs A,B,C,D,E,A1,A0] [--repeat N] [--verbose]\n"
+                         "       %s --tiles CONFIG [--grid RxC] [--margin PIXELS] [--no-dering]\n",
+                         argv[0], argv[0]);
             return 2;
         }
+    }
+    if (!tilesConfig.empty()) {
+        const Config* cfg = findConfig(tilesConfig);
+        if (!cfg) return 2;
+        return compareTiles(*cfg, gridRows, gridCols, margin, dering);
     }
     if (!child.empty()) {
         const Config* cfg = findConfig(child);

@@ -90,14 +90,14 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
     const int h = latent.height;
     const int64_t n = int64_t(w) * h;
 
-    Image sharp;
-    gaussianBlur(latent, params.smoothSigma, sharp);
-    shockFilter(sharp, params.shockIterations, params.shockStep, params.shockScale, sharp);
+    // Only the sharpened picture's gradients are kept.
     Image sx, sy;
-    forwardDiff(sharp, sx, sy);
-    // The latent image's own gradients, for the orientations of the usefulness threshold.
-    Image lx, ly;
-    forwardDiff(latent, lx, ly);
+    {
+        Image sharp;
+        gaussianBlur(latent, params.smoothSigma, sharp);
+        shockFilter(sharp, params.shockIterations, params.shockStep, params.shockScale, sharp);
+        forwardDiff(sharp, sx, sy);
+    }
 
     // M = sqrt(sx^2 + sy^2)
     Image magnitude(h, w, 1);
@@ -113,6 +113,10 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         const float g = float(std::sqrt(double((float(n) / float(params.blurHeight)) / float(params.blurWidth))));
         const float mf = float(m);
         const int count = int(std::trunc(double(((g * params.edgeCountFactor) * mf) * mf) + 0.5));
+        // The latent image's own gradients give the orientations here; they
+        // are needed for nothing else.
+        Image lx, ly;
+        forwardDiff(latent, lx, ly);
         const float t = orientationThreshold(lx, ly, usefulness, count);
         params.usefulnessThreshold = t < kMaxUsefulnessThreshold ? t : kMaxUsefulnessThreshold;
     }
@@ -125,15 +129,17 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
     if (!(params.magnitudeThreshold > 0.0f))
         params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
 
-    // Keep the sharpened gradients only where the masked magnitude is above the threshold.
-    Image outX(h, w, 1), outY(h, w, 1);
+    // Keep the sharpened gradients only where the masked magnitude is above
+    // the threshold (in place: they become the prediction).
     const float threshold = params.magnitudeThreshold;
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
-        const bool keep = magnitude.data[i] > threshold;
-        outX.data[i] = keep ? sx.data[i] : 0.0f;
-        outY.data[i] = keep ? sy.data[i] : 0.0f;
+        if (!(magnitude.data[i] > threshold)) {
+            sx.data[i] = 0.0f;
+            sy.data[i] = 0.0f;
+        }
     }
-    predX = std::move(outX);
-    predY = std::move(outY);
+    magnitude.release();
+    predX = std::move(sx);
+    predY = std::move(sy);
 }

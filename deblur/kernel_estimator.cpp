@@ -271,7 +271,10 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             latent = picture;
         else
             resize(carried, H, W, latent);
+        carried.release();
 
+        // Buffers kept from the coarser level have its sizes, never this one's.
+        releaseKeptSamples();
         makeEngine(H, W);
         LevelSpectra spectra;
         prepareLevel(picture, spectra);
@@ -297,6 +300,9 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             throwIfCancelled();
             traceLine("inner loop: " + std::to_string(i));
             PredictionParams used = params;
+            // The last prediction is not needed for the next one.
+            predX.release();
+            predY.release();
             predictEdges(used, latent, usefulness, predX, predY);
             params.smoothSigma *= kSmoothingDecay;
             params.shockStep *= kSmoothingDecay;
@@ -317,10 +323,14 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
                 const float x = newSpectrum.data[j] / scale;
                 latent.data[j] = !(x > 0.0f) ? 0.0f : (!(x < 1.0f) ? 1.0f : x);
             }
+            newSpectrum.release();
         }
         kernelPyramid[size_t(n)] = kernel;
-        latent.copyTo(carried);
+        // Only the finest level's picture is read again (final solve, noise level).
+        if (n > 0) imagePyramid[size_t(n)].release();
+        if (n > 0) carried = std::move(latent);
     }
+    releaseKeptSamples();
 }
 
 Image KernelEstimator::run() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "deblur/blur_size_finder.h"
 #include "deblur/deconvolver.h"
@@ -50,6 +51,15 @@ bool regionInside(const Region& region, int height, int width) {
 
 std::string sizeText(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height) + " px";
+}
+
+// Working memory the deconvolution may take before it cuts the picture into
+// tiles: the deconvolver's default, or half of the memory available now if
+// that is less.
+int64_t deconvolutionBudget() {
+    const int64_t available = availableMemoryBytes();
+    return available > 0 ? std::min(Deconvolver::kDefaultBudgetBytes, available / 2)
+                         : Deconvolver::kDefaultBudgetBytes;
 }
 
 // The part of the picture the kernel is estimated from (empty: all of it).
@@ -170,16 +180,20 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const Clock::time_point deconvolutionStart = Clock::now();
     reportProgress(deblur_progress::kDeconvolving);
     const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
-    // Measured FFTW plans for the deconvolution's size: a look-up once cached.
+    // Measured FFTW plans for the deconvolution's sizes (the whole picture's,
+    // or its tiles'): a look-up once cached.
+    const int64_t budget = deconvolutionBudget();
     if (useCpu && params.method == Method::Standard)
-        imgproc::tuneFFTSize(Deconvolver::extendedSize(input.height, result.kernel.height),
-                             Deconvolver::extendedSize(input.width, result.kernel.width));
+        for (const std::pair<int, int>& size :
+             Deconvolver::transformSizes(input.height, input.width, input.channels, result.kernel.height,
+                                         result.kernel.width, params.denoise, budget))
+            imgproc::tuneFFTSize(size.first, size.second);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
         result.picture = deconvolveRobustly(input, result.kernel, params, useCpu);
     } else {
-        Deconvolver deconvolver(input, result.kernel, uint32_t(params.quality), useCpu, weight);
-        result.picture = deconvolver.run(params.denoise, params.dering, &times);
+        result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,
+                                                 params.denoise, params.dering, &times, budget);
     }
     throwIfCancelled();
     reportProgress(deblur_progress::kDone);
@@ -247,21 +261,23 @@ std::optional<std::string> checkRun(int height, int width, int channels,
 
 bool prepareRun(int height, int width, int channels, const DeblurParams& params,
                 int64_t maxTransformPoints) {
-    (void)channels;  // every channel is transformed at the same size
     // With autoBlur the transform size is known only once the size is found.
     if (height <= 0 || width <= 0 || !imgproc::fftTuningEnabled() || !runsOnCpu(params.processor) ||
         (params.autoBlur && !params.givenKernel))
         return false;
     int kh = 0, kw = 0;
     runKernelSides(params, height, width, kh, kw);
-    const int rows = Deconvolver::extendedSize(height, kh);
-    const int cols = Deconvolver::extendedSize(width, kw);
-    if (maxTransformPoints > 0 && int64_t(rows) * cols > maxTransformPoints) return false;
+    const std::vector<std::pair<int, int>> sizes =
+        Deconvolver::transformSizes(height, width, channels, kh, kw, params.denoise, deconvolutionBudget());
+    for (const std::pair<int, int>& size : sizes)
+        if (maxTransformPoints > 0 && int64_t(size.first) * size.second > maxTransformPoints) return false;
     // Plans are measured for the thread count the run will use, next to
     // those measured in earlier sessions.
     imgproc::enableFFTWThreads();
     imgproc::initFFTTuning();
-    return imgproc::tuneFFTSize(rows, cols);
+    bool tuned = !sizes.empty();
+    for (const std::pair<int, int>& size : sizes) tuned = imgproc::tuneFFTSize(size.first, size.second) && tuned;
+    return tuned;
 }
 
 DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserver& observer) {

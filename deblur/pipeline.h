@@ -192,12 +192,13 @@ std::optional<std::string> checkRun(int height, int width, int channels,
                                     const DeblurParams& params);
 
 // Measures FFT plans ahead of a run on a height x width x channels picture
-// with these params (the deconvolution's transform size), so that the run
+// with these params (the deconvolution's transform sizes: the whole
+// picture's, or its tiles' when it is deconvolved in tiles), so that the run
 // finds them cached; for a background thread while the user chooses. Does
 // nothing when FFT tuning is off, the run would use the GPU, the size is
-// found by the run (autoBlur), or the transform
+// found by the run (autoBlur), or a transform
 // has more than maxTransformPoints points (0: no limit); measuring a large
-// size can take a minute. Returns true when measured plans for the size are
+// size can take a minute. Returns true when measured plans for the sizes are
 // in effect. Safe to call while a run is going on.
 bool prepareRun(int height, int width, int channels, const DeblurParams& params,
                 int64_t maxTransformPoints = 0);

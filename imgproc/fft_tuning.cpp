@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "imgproc/fftw_engine.h"
@@ -35,6 +38,19 @@ enum class Kind { Real, Complex };
 // Guarded by fftwPlannerMutex().
 std::set<int> gImportedThreadCounts;
 std::set<std::tuple<int, int, int, Kind>> gTunedSizes;  // rows, cols, threads, kind
+// Real sizes whose background measurement was cut off, with the seconds it
+// had (rows, cols, threads). Kept in the cache next to the wisdom: the next
+// run gives such a size twice as long, and from kGiveUpSeconds on it keeps
+// FFTW's estimate, so that a size too slow to measure on this machine does
+// not cost a background search in every run.
+std::map<std::tuple<int, int, int>, double> gCutOffSizes;
+constexpr double kGiveUpSeconds = 120.0;
+
+std::string cutOffPath(int threads) {
+    const std::string dir = fftWisdomDirectory();
+    if (dir.empty()) return dir;
+    return dir + "/fftw-cut-off-" + std::to_string(threads) + ".txt";
+}
 
 bool environmentAllows() {
     const char* value = std::getenv("LUCENTO_FFT_TUNING");
@@ -51,9 +67,43 @@ bool makeDirectories(const std::string& path) {
     return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// Holding the planner mutex: reads the cut-off sizes for `threads`, lines
+// of "rows cols seconds"; anything else ends the reading.
+void importCutOffLocked(int threads) {
+    std::ifstream file(cutOffPath(threads));
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        int rows = 0, cols = 0;
+        double seconds = 0.0;
+        if (!(fields >> rows >> cols >> seconds) || rows <= 0 || cols <= 0 || !(seconds > 0.0)) break;
+        gCutOffSizes[std::make_tuple(rows, cols, threads)] = seconds;
+    }
+}
+
+// Holding the planner mutex: writes the cut-off sizes for `threads`
+// through a temporary file.
+void exportCutOffLocked(int threads) {
+    const std::string path = cutOffPath(threads);
+    if (path.empty()) return;
+    const std::string temp = path + ".tmp-" + std::to_string(long(::getpid()));
+    {
+        std::ofstream file(temp);
+        for (const auto& entry : gCutOffSizes)
+            if (std::get<2>(entry.first) == threads)
+                file << std::get<0>(entry.first) << ' ' << std::get<1>(entry.first) << ' ' << entry.second << '\n';
+        if (!file) {
+            std::remove(temp.c_str());
+            return;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+}
+
 // Holding the planner mutex: merges the cache file for `threads` into FFTW's wisdom.
 void importWisdomLocked(int threads) {
     if (!gImportedThreadCounts.insert(threads).second) return;
+    importCutOffLocked(threads);
     const std::string path = fftWisdomPath(threads);
     if (path.empty()) return;
     struct stat st;
@@ -255,6 +305,14 @@ struct BackgroundTuner {
         const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
         if (measured) exportWisdomLocked(r.threads);
         if (complete) gTunedSizes.insert(key);
+        const auto size = std::make_tuple(r.rows, r.cols, r.threads);
+        if (!complete) {
+            gCutOffSizes[size] = r.seconds;
+            makeDirectories(fftWisdomDirectory());
+            exportCutOffLocked(r.threads);
+        } else if (gCutOffSizes.erase(size)) {
+            exportCutOffLocked(r.threads);
+        }
     }
 };
 
@@ -269,21 +327,29 @@ void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSec
     if (!fftTuningEnabled() || sizes.empty()) return;
     initFFTWThreading();
     const int threads = omp_get_max_threads();
-    std::vector<std::pair<int, int>> wanted;
+    std::vector<std::pair<std::pair<int, int>, double>> wanted;
     {
         const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
         importWisdomLocked(threads);
-        for (const auto& size : sizes)
-            if (size.first > 0 && size.second > 0 &&
-                !gTunedSizes.count(std::make_tuple(size.first, size.second, threads, Kind::Real)))
-                wanted.push_back(size);
+        for (const auto& size : sizes) {
+            if (size.first <= 0 || size.second <= 0 ||
+                gTunedSizes.count(std::make_tuple(size.first, size.second, threads, Kind::Real)))
+                continue;
+            double seconds = std::max(minSeconds, secondsPerPoint * double(size.first) * double(size.second));
+            const auto cut = gCutOffSizes.find(std::make_tuple(size.first, size.second, threads));
+            if (cut != gCutOffSizes.end()) {
+                // Cut off before: twice as long this time, or no more tries.
+                if (cut->second >= kGiveUpSeconds) continue;
+                seconds = std::max(seconds, std::min(2.0 * cut->second, kGiveUpSeconds));
+            }
+            wanted.push_back({size, seconds});
+        }
     }
     if (wanted.empty()) return;
     BackgroundTuner& tuner = backgroundTuner();
     const std::lock_guard<std::mutex> lock(tuner.mutex);
-    for (const auto& size : wanted)
-        tuner.waiting.push_back({size.first, size.second, threads,
-                                 std::max(minSeconds, secondsPerPoint * double(size.first) * double(size.second))});
+    for (const auto& request : wanted)
+        tuner.waiting.push_back({request.first.first, request.first.second, threads, request.second});
 }
 
 void startBackgroundTuning() {
@@ -318,6 +384,7 @@ void forgetFFTTuning() {
     fftwf_forget_wisdom();
     gImportedThreadCounts.clear();
     gTunedSizes.clear();
+    gCutOffSizes.clear();
 }
 
 }  // namespace imgproc

@@ -63,7 +63,9 @@ bool tuneComplexFFTSize(int rows, int cols);
 // measures one plan at a time, each cut off after
 // max(minSeconds, secondsPerPoint * rows * cols); later runs find the sizes
 // in the cache. A measurement that was cut off leaves FFTW's estimate for
-// that size.
+// that size; the cache remembers it (fftw-cut-off-<threads>.txt, lines of
+// "rows cols seconds"), a later queueing gives it twice the time, and one
+// cut off at two minutes or more is not queued again.
 void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSeconds, double secondsPerPoint);
 void startBackgroundTuning();
 

@@ -78,6 +78,17 @@ Image elementwise(const Image& a, Op op) {
     return r;
 }
 
+// A large buffer takes whole huge pages (it starts on one, and the rest of
+// its last page would be lost anyway): planes of nearly the same size, such
+// as a real plane and its half spectrum, then share one buffer size and can
+// reuse each other's kept buffers.
+int64_t reusableFloats(int64_t n) {
+    if (n < kReuseMinFloats) return n;
+    const int64_t pageBytes = int64_t(kHugePage);
+    const int64_t bytes = (bufferBytes(n) + pageBytes - 1) / pageBytes * pageBytes;
+    return (bytes - int64_t(kHeaderBytes)) / int64_t(sizeof(float));
+}
+
 }  // namespace
 
 float* allocSamples(int64_t n) {
@@ -85,6 +96,7 @@ float* allocSamples(int64_t n) {
     if (threshold > 0 && n >= threshold && failThreshold.compare_exchange_strong(threshold, 0))
         throw std::bad_alloc();
     if (n < 0 || uint64_t(n) * sizeof(float) > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    n = reusableFloats(n);
     if (n >= kReuseMinFloats) {
         SampleStore& store = sampleStore();
         const std::lock_guard<std::mutex> lock(store.mutex);

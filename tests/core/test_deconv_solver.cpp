@@ -5,6 +5,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "deblur/deconvolver.h"
 #include "imgproc/colour.h"
@@ -274,6 +276,116 @@ TEST(Solvers, SyntheticPictureGetsSharper) {
         EXPECT_GT(after, before + v.gain) << "robust=" << v.robust << " dering=" << v.dering << " blurred "
                                           << before << " dB, restored " << after << " dB";
     }
+}
+
+// A bent 9 x 9 motion stroke with uneven weights.
+Image bentStroke() {
+    return test_support::makeKernel(
+        9, {{{0, 4}, 1.0f}, {{1, 4}, 1.0f}, {{2, 3}, 2.0f}, {{3, 3}, 1.0f}, {{4, 4}, 1.0f}, {{5, 5}, 3.0f},
+            {{6, 5}, 1.0f}, {{7, 6}, 1.0f}, {{8, 7}, 0.5f}});
+}
+
+double largestDifference(const Image& a, const Image& b) {
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.channels, b.channels);
+    double largest = 0.0;
+    for (int64_t i = 0; i < std::min(a.sampleCount(), b.sampleCount()); ++i)
+        largest = std::max(largest, std::fabs(double(a.data[i]) - double(b.data[i])));
+    return largest;
+}
+
+// The whole-picture deconvolution reads the caller's picture a channel at a
+// time instead of copying it: the result is exactly that of a Deconvolver
+// on its own copy.
+TEST(WholePicture, BorrowedPictureGivesTheCopysResult) {
+    const Image k = bentStroke();
+    struct Case {
+        int height, width, channels;
+        bool robust, dering;
+    };
+    const Case cases[] = {{70, 90, 1, false, true}, {61, 83, 3, false, true}, {64, 64, 3, true, true},
+                          {50, 77, 3, false, false}};
+    for (const Case& c : cases) {
+        const Image blurred = test_support::convolveReplicate(test_support::drawScene(c.height, c.width, c.channels, 4), k);
+        const float weight = c.robust ? 0.04f : 0.0004f;
+        Deconvolver own(blurred, k, 1, true, weight);
+        const Image expected = own.run(c.robust, c.dering);
+        const Image got = Deconvolver::deconvolve(blurred, k, 1, true, weight, c.robust, c.dering);
+        ASSERT_EQ(expected.sampleCount(), got.sampleCount());
+        for (int64_t i = 0; i < got.sampleCount(); ++i)
+            ASSERT_EQ(expected.data[i], got.data[i]) << c.height << " x " << c.width << " x " << c.channels << " i=" << i;
+    }
+}
+
+// Tiles cut from the whole picture's extended plane, each with a margin of
+// the picture around it, give the whole picture's solution to well within
+// one 8-bit step at every sample, picture edges and corners included.
+struct TileCase {
+    const char* name;
+    int height, width, channels;
+    int rows, cols, margin;
+    bool robust;
+};
+
+class TiledDeconvolution : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TiledDeconvolution, AgreesWithTheWholePicture) {
+    const TileCase c = GetParam();
+    const Image k = bentStroke();
+    const Image blurred = test_support::convolveReplicate(test_support::drawScene(c.height, c.width, c.channels, 7), k);
+    const float weight = c.robust ? 0.04f : 0.0004f;
+    // The ringing reduction's 256-level median would turn a rounding into a
+    // whole level; the solves themselves are compared.
+    const Image whole = Deconvolver::deconvolveInTiles(blurred, k, 1, true, weight, c.robust, false, DeconvolutionTiles());
+    DeconvolutionTiles tiles;
+    tiles.rows = c.rows;
+    tiles.cols = c.cols;
+    tiles.margin = c.margin;
+    const Image tiled = Deconvolver::deconvolveInTiles(blurred, k, 1, true, weight, c.robust, false, tiles);
+    // Measured: 0.002 to 0.08 of a step.
+    EXPECT_LT(largestDifference(whole, tiled), 0.25 / 255.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Solvers, TiledDeconvolution,
+    ::testing::Values(TileCase{"grey_two_columns", 300, 1100, 1, 1, 2, 220, false},
+                      TileCase{"colour_two_rows", 1100, 260, 3, 2, 1, 220, false},
+                      TileCase{"grey_grid_2x3", 760, 1000, 1, 2, 3, 120, false},
+                      TileCase{"grey_robust_two_columns", 200, 1100, 1, 1, 2, 220, true}),
+    [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
+
+// The memory budget decides: a picture whose working set fits is solved
+// whole; under a smaller budget it is cut, and the tiles' solution still
+// agrees with the whole picture's.
+TEST(TiledDeconvolution, BudgetChoosesTheTiles) {
+    const Image k = bentStroke();
+    const int h = 300, w = 2400;
+    const int64_t whole = Deconvolver::workingBytes(h, w, 1, 9, 9, false);
+    // Rows 300 + 2 * 9 - 1 go to 512, columns 2400 + 17 to 2560 (multiples of
+    // 256 above); per pixel: the solution; per padded pixel: the plane and 12 solver planes.
+    EXPECT_EQ((int64_t(h) * w + int64_t(13) * 512 * 2560) * 4, whole);
+    const DeconvolutionTiles fits = Deconvolver::tilesFor(h, w, 1, 9, 9, false, whole);
+    EXPECT_EQ(1, fits.rows);
+    EXPECT_EQ(1, fits.cols);
+    const DeconvolutionTiles cut = Deconvolver::tilesFor(h, w, 1, 9, 9, false, whole - 1);
+    EXPECT_EQ(1, cut.rows);  // 300 rows cannot be cut into parts of 256
+    EXPECT_EQ(2, cut.cols);
+    EXPECT_EQ(512, cut.margin);
+    // Each window: 1200 columns and two margins of 512, rounded up to 2304; all rows.
+    const std::vector<std::pair<int, int>> sizes = Deconvolver::transformSizes(h, w, 1, 9, 9, false, whole - 1);
+    ASSERT_EQ(1u, sizes.size());
+    EXPECT_EQ(512, sizes[0].first);
+    EXPECT_EQ(2304, sizes[0].second);
+
+    const Image blurred = test_support::convolveReplicate(test_support::drawScene(h, w, 1, 9), k);
+    const Image expected = Deconvolver::deconvolve(blurred, k, 1, true, 0.0004f, false, false);
+    const Image got = Deconvolver::deconvolve(blurred, k, 1, true, 0.0004f, false, false, nullptr, whole - 1);
+    EXPECT_LT(largestDifference(expected, got), 0.25 / 255.0);
+    // With the ringing reduction a rounding may move a median by one level (2/255), no more.
+    const Image expectedDering = Deconvolver::deconvolve(blurred, k, 1, true, 0.0004f, false, true);
+    const Image gotDering = Deconvolver::deconvolve(blurred, k, 1, true, 0.0004f, false, true, nullptr, whole - 1);
+    EXPECT_LT(largestDifference(expectedDering, gotDering), 2.25 / 255.0);
 }
 
 }  // namespace

@@ -220,6 +220,38 @@ TEST_F(FFTTuning, BackgroundTuningMeasuresWhileEnginesWork) {
     EXPECT_TRUE(exists(wisdomFile()));
 }
 
+// A background measurement that runs out of time is remembered in the
+// cache: the next process gives the size twice the time, and a size cut off
+// at two minutes is left estimated instead of being searched again.
+TEST_F(FFTTuning, CutOffSizesGetLongerThenNoMoreTries) {
+    const std::string cutOffFile =
+        root_ + "/lucento/fftw-cut-off-" + std::to_string(omp_get_max_threads()) + ".txt";
+    const std::vector<std::pair<int, int>> sizes = {{1031, 997}};  // two primes: no search ends in a microsecond
+    struct Step {
+        double minSeconds;
+        const char* fileAfter;
+    };
+    const Step steps[] = {{1e-6, "1031 997 1e-06\n"}, {1e-6, "1031 997 2e-06\n"}, {1e-6, "1031 997 4e-06\n"}};
+    for (const Step& step : steps) {
+        imgproc::forgetFFTTuning();  // a new process
+        imgproc::queueFFTTuning(sizes, step.minSeconds, 0.0);
+        imgproc::startBackgroundTuning();
+        imgproc::waitForBackgroundTuning();
+        EXPECT_FALSE(hasMeasuredPlans(1031, 997));
+        EXPECT_EQ(readFile(cutOffFile), step.fileAfter);
+    }
+    // Given up: not queued again, the file stays as it is.
+    {
+        std::ofstream file(cutOffFile);
+        file << "1031 997 120\n";
+    }
+    imgproc::forgetFFTTuning();
+    imgproc::queueFFTTuning(sizes, 1e-6, 0.0);
+    imgproc::startBackgroundTuning();
+    imgproc::waitForBackgroundTuning();
+    EXPECT_EQ(readFile(cutOffFile), "1031 997 120\n");
+}
+
 // A tuned engine still computes the DFT: compare with the direct sum.
 TEST_F(FFTTuning, TunedTransformMatchesDirectSum) {
     const int rows = 12, cols = 20;

@@ -297,4 +297,29 @@ TEST(SampleReuse, LargeFreedPlanesComeBackForTheSameSize) {
     EXPECT_TRUE(allocatesAtLeast(int64_t(side) * side, [&] { Image d(side, side, 1); }));
 }
 
+// A large buffer takes whole huge pages, so planes of nearly the same size
+// (a real plane and its half spectrum) share kept buffers; a plane a page
+// smaller does not get one.
+TEST(SampleReuse, NearSizesShareKeptBuffers) {
+    const SampleReuse reuse(int64_t(1) << 30);
+    struct Case {
+        int height, width, channels;  // allocated after a 3000 x 3000 plane was freed
+        bool sameBuffer;
+    };
+    // 3000 x 3000 = 9 000 000 floats and 3000 x 1501 x 2 = 9 006 000 both take
+    // 18 pages of 2 MB (9 437 184 floats, less the header); 3000 x 2900 takes 17.
+    const Case cases[] = {{3000, 1501, 2, true}, {3000, 3000, 1, true}, {3000, 2900, 1, false}};
+    for (const Case& c : cases) {
+        const float* freed = nullptr;
+        {
+            Image plane(3000, 3000, 1);
+            plane.data[0] = 1.0f;
+            freed = plane.data;
+        }
+        Image next(c.height, c.width, c.channels);
+        EXPECT_EQ(c.sameBuffer, next.data == freed) << c.height << " x " << c.width << " x " << c.channels;
+        next.data[next.sampleCount() - 1] = 2.0f;  // the whole record is writable
+    }
+}
+
 }  // namespace
