@@ -111,6 +111,9 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     const Image half = blur_size_finder::halfSize(picture);
     int height = wideCheckSide(kernel.height);
     int width = wideCheckSide(kernel.width);
+    // On a copy hardly larger than the box the wider kernel is mostly edge
+    // effects and says nothing about the blur's length.
+    if (std::min(half.height, half.width) < kWideCheckPictureFactor * std::max(height, width)) return;
     if (!KernelEstimator::canEstimate(half.height, half.width, height, width)) {
         // A picture too small for the wider box: as wide as the copy allows.
         const int largest = blur_size_finder::largestSide(half.height, half.width);

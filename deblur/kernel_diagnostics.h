@@ -41,6 +41,9 @@ constexpr double kWideBorderShare = 0.06;
 // share in its band (and less than kTooSmallBorderShare): kernels leaving
 // their band practically empty fit and cost nothing more.
 constexpr double kWideCheckBorderShare = 0.01;
+// The second kernel is estimated only on a half copy whose shorter side is at
+// least this many times the second kernel's longer side.
+constexpr int kWideCheckPictureFactor = 3;
 // Side of the second kernel on the half-size copy for a kernel side: three
 // quarters of it, raised to odd.
 int wideCheckSide(int side);

@@ -538,8 +538,8 @@ TEST_F(CliTool, RunOutOfMemoryExitsTwo) {
     std::vector<std::string> args = {"lucento-cli", "-q", "--blur", "7", "-o", output, input};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
-    // The padded planes of the deconvolution are the first allocations this large.
-    failNextAllocationAbove(100000);
+    // A padded plane of the deconvolution (256 x 256) is the first allocation this large.
+    failNextAllocationAbove(60000);
     ::testing::internal::CaptureStderr();
     const int code = runCli(int(argv.size()), argv.data());
     const std::string err = ::testing::internal::GetCapturedStderr();

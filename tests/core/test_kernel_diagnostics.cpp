@@ -197,6 +197,8 @@ std::vector<WideCase> wideCases() {
         Image small = kernelOf(5, 5, {{2, 0, 0.05f}, {2, 1, 0.3f}, {2, 2, 0.3f}, {2, 3, 0.3f}, {2, 4, 0.05f}});
         c.push_back({"small kernel", small, 96, filling, false, 0, -1.0, false});
     }
+    // A half copy (32 x 32) less than three times the wider side (11): no check.
+    c.push_back({"copy too small to tell", leaningKernel(0.05), 64, filling, false, 0, -1.0, false});
     // A picture whose half copy (6 x 6) cannot take even the smallest side.
     c.push_back({"picture too small for the copy", leaningKernel(0.05), 12, filling, false, 0, -1.0, false});
     return c;

@@ -769,9 +769,10 @@ void WindowToolsTest::failedSaveKeepsResult()
 void WindowToolsTest::failedRunKeepsUnsavedResult_data()
 {
     QTest::addColumn<qint64>("failAbove");
-    // The picture (200 x 150 x 3 samples) is converted on the main thread;
-    // larger buffers are made on the worker thread.
-    QTest::newRow("on the worker thread") << qint64(100000);
+    // The picture (200 x 150 x 3 = 90000 samples) is converted on the main
+    // thread; the deconvolution's padded planes, a little larger, are made on
+    // the worker thread.
+    QTest::newRow("on the worker thread") << qint64(90001);
     QTest::newRow("converting the picture") << qint64(1000);
 }
 

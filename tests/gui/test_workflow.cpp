@@ -667,9 +667,9 @@ void WorkflowTest::failedRunReturnsToLoaded_data()
 {
     QTest::addColumn<qint64>("failAbove");
     // The picture (96 x 72 x 3 = 20736 samples) is converted on the main
-    // thread; the deconvolution's first buffer (256 x 256 x 3) is made on the
-    // worker thread.
-    QTest::newRow("on the worker thread") << qint64(100000);
+    // thread; the deconvolution's first padded plane (256 x 256) is made on
+    // the worker thread.
+    QTest::newRow("on the worker thread") << qint64(60000);
     QTest::newRow("converting the picture") << qint64(1000);
 }
 

@@ -180,11 +180,11 @@ void HostileWindowTest::allocationFailure_data()
 {
     QTest::addColumn<qint64>("minFloats");
     // The 64 x 48 colour scene: the window's conversion makes 9216 samples on
-    // the main thread; on the worker thread the deconvolver's planes are
-    // 256 x 256, its padded colour picture three times that.
+    // the main thread; on the worker thread the deconvolver's padded planes
+    // are 256 x 256 and their half spectra 256 x 129 complex samples.
     QTest::newRow("conversion") << qint64(6000);
     QTest::newRow("deconvolver plane") << qint64(60000);
-    QTest::newRow("padded colour picture") << qint64(3 * 65536);
+    QTest::newRow("deconvolver spectrum") << qint64(66000);
 }
 
 void HostileWindowTest::allocationFailure()
