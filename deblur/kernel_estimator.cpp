@@ -45,11 +45,9 @@ constexpr double kIslandShare = 0.05;
 constexpr int kIslandReach = 3;
 // The final solve restores the picture with this many times the
 // deconvolution's total-variation weight (a flatter picture whose edges
-// carry the kernel) and solves with this share of the estimation's kernel
-// weight (the whole picture's gradients weigh more than the predicted edges);
-// the share added for noise stays whole.
+// carry the kernel), and solves with the estimation's kernel weight: a lower
+// one suits clean pictures but scatters long kernels on noisy ones.
 constexpr float kFinalLatentFactor = 5.0f;
-constexpr float kFinalKernelFactor = 0.25f;
 constexpr double kNoiseReference = 0.01;
 constexpr double kWindowFactor = 1.5;
 
@@ -340,11 +338,9 @@ Image KernelEstimator::run() {
     input.release();
     tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
-    const double noise = relativeNoisePower();
-    estimate(kEdgeCountFactor, float(double(kKernelWeight) * (1.0 + noise)), kLatentWeight, kKernelThreshold);
-    // Only the part of the weight that does not stand for noise is lowered.
-    if (options.finalSolve)
-        finalSolve(float(double(kKernelWeight) * (double(kFinalKernelFactor) + noise)), kKernelThreshold);
+    const float kernelWeight = float(double(kKernelWeight) * (1.0 + relativeNoisePower()));
+    estimate(kEdgeCountFactor, kernelWeight, kLatentWeight, kKernelThreshold);
+    if (options.finalSolve) finalSolve(kernelWeight, kKernelThreshold);
     Image kernel;
     if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
     if (options.widerWindow && kernel.sampleCount() > 0) {

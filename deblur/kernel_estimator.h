@@ -21,8 +21,7 @@ struct EstimatorOptions {
     bool noiseScaledWeight = false;
     // At the end, restore the grey picture with the kernel found (total
     // variation, five times the deconvolution's weight) and solve the kernel
-    // once more from its gradients, with the part of the kernel weight that
-    // does not stand for noise lowered to a quarter.
+    // once more from its gradients.
     bool finalSolve = false;
     // Estimate inside a window 1.5 times the requested size, then cut the
     // requested size out where the kernel has the most mass.
