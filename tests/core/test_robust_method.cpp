@@ -204,58 +204,63 @@ void expectKernelShape(const Image& k, int height, int width) {
     EXPECT_NEAR(sum, 1.0, 1e-4);
 }
 
-TEST(RobustMethod, RecoversALargeOffCentrePath) {
-    constexpr int kSide = 25;
-    constexpr int kMargin = 20;
-    const Image truth = offCentrePath(kSide);
-    // The path's mass sits well away from the box centre.
+// Distance of a kernel's centre of mass from its box centre, in samples.
+double centreOfMassOffset(const Image& kernel) {
     double cx = 0.0, cy = 0.0;
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
-            cx += x * truth.at(x, y);
-            cy += y * truth.at(x, y);
+    for (int y = 0; y < kernel.height; ++y) {
+        for (int x = 0; x < kernel.width; ++x) {
+            cx += x * kernel.at(x, y);
+            cy += y * kernel.at(x, y);
         }
     }
-    ASSERT_GT(std::hypot(cx - kSide / 2, cy - kSide / 2), 4.0);
+    return std::hypot(cx - kernel.width / 2, cy - kernel.height / 2);
+}
 
-    const Image scene = drawScene(240 + 2 * kMargin, 240 + 2 * kMargin);
-    const Image sharp = cropImage(scene, kMargin);
-    const Image blurred = blurValid(scene, truth, kMargin);
-    const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
+// Paths whose mass sits well away from the box centre: a 25-pixel one, and a
+// 41-pixel one crowding in one corner, whose faint tail must stay joined to
+// the heavy start. The kernel is found and the result is much sharper than
+// the blurred input, borders included.
+struct OffCentreCase {
+    const char* name;
+    Image (*path)(int side);
+    int side;
+    int margin;
+    int scene;                // drawn scene's side, before the margins
+    double minOffset;         // of the true path's centre of mass
+    double minSimilarity;
+    double maxErrorShare;     // of the blurred input's RMS error
+    int rmsBorder;
+};
+
+class RobustOffCentre : public ::testing::TestWithParam<OffCentreCase> {};
+
+TEST_P(RobustOffCentre, RecoversThePath) {
+    const OffCentreCase& c = GetParam();
+    const Image truth = c.path(c.side);
+    ASSERT_GT(centreOfMassOffset(truth), c.minOffset);
+
+    const Image scene = drawScene(c.scene + 2 * c.margin, c.scene + 2 * c.margin);
+    const Image sharp = cropImage(scene, c.margin);
+    const Image blurred = blurValid(scene, truth, c.margin);
+    const DeblurResult result = runDeblur(blurred, robustParams(c.side, c.side));
     EXPECT_EQ(result.report.method, Method::Robust);
     ASSERT_TRUE(result.kernelAccepted);
-    expectKernelShape(result.kernel, kSide, kSide);
-    EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.75);
-    EXPECT_LT(rmsUpToShift(result.picture, sharp, kSide), 0.6 * rmsUpToShift(blurred, sharp, kSide));
+    expectKernelShape(result.kernel, c.side, c.side);
+    EXPECT_GT(similarityUpToShift(result.kernel, truth), c.minSimilarity);
+    EXPECT_LT(rmsUpToShift(result.picture, sharp, c.rmsBorder),
+              c.maxErrorShare * rmsUpToShift(blurred, sharp, c.rmsBorder));
 }
 
-// A 41-pixel path whose mass crowds in one corner: the estimate keeps the
-// faint tail joined to the heavy start and the result is much sharper than
-// the blurred input, borders included.
-TEST(RobustMethod, RecoversALongCornerPath) {
-    constexpr int kSide = 41;
-    constexpr int kMargin = 30;
-    const Image truth = longCornerPath(kSide);
-    double cx = 0.0, cy = 0.0;
-    for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
-            cx += x * truth.at(x, y);
-            cy += y * truth.at(x, y);
-        }
-    }
-    ASSERT_GT(std::hypot(cx - kSide / 2, cy - kSide / 2), 7.0);
-
-    const Image scene = drawScene(280 + 2 * kMargin, 280 + 2 * kMargin);
-    const Image sharp = cropImage(scene, kMargin);
-    const Image blurred = blurValid(scene, truth, kMargin);
-    const DeblurResult result = runDeblur(blurred, robustParams(kSide, kSide));
-    ASSERT_TRUE(result.kernelAccepted);
-    expectKernelShape(result.kernel, kSide, kSide);
-    // Measured 0.59 and 0.81; the tail is faint against the scene's texture
-    // and small changes of the solve move the similarity by about 0.1.
-    EXPECT_GT(similarityUpToShift(result.kernel, truth), 0.4);
-    EXPECT_LT(rmsUpToShift(result.picture, sharp, 8), 0.92 * rmsUpToShift(blurred, sharp, 8));
-}
+// The corner path measured 0.59 and 0.81: its tail is faint against the
+// scene's texture, and small changes of the solve move the similarity by
+// about 0.1.
+INSTANTIATE_TEST_SUITE_P(Paths, RobustOffCentre,
+                         ::testing::Values(OffCentreCase{"large", offCentrePath, 25, 20, 240, 4.0, 0.75, 0.6, 25},
+                                           OffCentreCase{"long_corner", longCornerPath, 41, 30, 280, 7.0, 0.4, 0.92,
+                                                         8}),
+                         [](const ::testing::TestParamInfo<OffCentreCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // With the size found from the picture, the size search runs Robust's
 // estimation: a 9-pixel horizontal smear gives an accepted kernel whose
