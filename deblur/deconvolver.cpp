@@ -465,10 +465,8 @@ Image Deconvolver::run(bool robust, bool dering, DeconvolutionTimes* times) {
     throwIfCancelled();
     const Clock::time_point mergeStart = Clock::now();
     reportProgress(deblur_progress::kMerging);
-    mergeChannels(outputPlanes.get(), channels, result);
+    mergeToRgb(outputPlanes.get(), channels, 0.0f, 1.0f, result);
     for (int c = 0; c < channels; ++c) outputPlanes[c].release();
-    if (result.channels == 3) yCbCrToRgb(result, result);
-    clamp(result, result, 0.0f, 1.0f);
     Image out = std::move(result);
     result = Image();
     t.mergeSeconds = secondsSince(mergeStart);
