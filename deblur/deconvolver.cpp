@@ -44,6 +44,7 @@ Image gradientPowerOf(imgproc::FFTEngine& engine) {
     engine.forwardReal(d, dy);
     const int64_t m = int64_t(rows) * engine.halfCols();
     Image g(rows, engine.halfCols(), 1);
+#pragma omp parallel for schedule(static) if (m >= kParallelSamples)
     for (int64_t i = 0; i < m; ++i) {
         const float* a = dx.data + 2 * i;
         const float* b = dy.data + 2 * i;

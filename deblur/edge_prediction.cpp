@@ -131,15 +131,6 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         forwardDiff(sharp, sx, sy);
     }
 
-    // M = sqrt(sx^2 + sy^2)
-    Image magnitude(h, w, 1);
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t block = 0; block < n; block += kBlock) {
-        const int64_t end = std::min(block + kBlock, n);
-        for (int64_t i = block; i < end; ++i) magnitude.data[i] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
-        sqrtAsDouble(magnitude.data + block, magnitude.data + block, end - block);
-    }
-
     if (params.usefulnessThreshold < -10.0f) {
         const int m = std::max(params.blurHeight, params.blurWidth);
         const float g = float(std::sqrt(double((float(n) / float(params.blurHeight)) / float(params.blurWidth))));
@@ -153,13 +144,41 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         params.usefulnessThreshold = t < kMaxUsefulnessThreshold ? t : kMaxUsefulnessThreshold;
     }
 
+    // M = sqrt(sx^2 + sy^2), 0 where the pixel is not useful
     const float usefulnessThreshold = params.usefulnessThreshold;
+    if (params.magnitudeThreshold > 0.0f) {
+        // The threshold is known: each block's magnitudes are used at once
+        // and the plane of them is never made.
+        const float threshold = params.magnitudeThreshold;
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i)
-        if (usefulness.data[i] < usefulnessThreshold) magnitude.data[i] = 0.0f;
+        for (int64_t block = 0; block < n; block += kBlock) {
+            const int64_t end = std::min(block + kBlock, n);
+            float m[kBlock];
+            for (int64_t i = block; i < end; ++i) m[i - block] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
+            sqrtAsDouble(m, m, end - block);
+            for (int64_t i = block; i < end; ++i) {
+                const float magnitude = usefulness.data[i] < usefulnessThreshold ? 0.0f : m[i - block];
+                if (!(magnitude > threshold)) {
+                    sx.data[i] = 0.0f;
+                    sy.data[i] = 0.0f;
+                }
+            }
+        }
+        predX = std::move(sx);
+        predY = std::move(sy);
+        return;
+    }
+    Image magnitude(h, w, 1);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t block = 0; block < n; block += kBlock) {
+        const int64_t end = std::min(block + kBlock, n);
+        for (int64_t i = block; i < end; ++i) magnitude.data[i] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
+        sqrtAsDouble(magnitude.data + block, magnitude.data + block, end - block);
+        for (int64_t i = block; i < end; ++i)
+            if (usefulness.data[i] < usefulnessThreshold) magnitude.data[i] = 0.0f;
+    }
 
-    if (!(params.magnitudeThreshold > 0.0f))
-        params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
+    params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
 
     // Keep the sharpened gradients only where the masked magnitude is above
     // the threshold (in place: they become the prediction).
