@@ -34,39 +34,17 @@ void integralImage(const Image& src, Image& dst) {
         // the one above, give the processor four independent chains; every
         // sample still sees exactly the same neighbours.
         constexpr int kLanes = 4;
-        auto tile = [&](int y0, int y1, int x0, int x1) {
-            int y = y0;
-            for (; y + kLanes <= y1; y += kLanes) {
-                for (int x = x0; x < x1 + kLanes - 1; ++x) {
-                    for (int r = 0; r < kLanes; ++r) {
-                        const int xr = x - r;
-                        if (xr >= x0 && xr < x1) cell(y + r, xr);
-                    }
+        int y = 0;
+        for (; y + kLanes <= h; y += kLanes) {
+            for (int x = 0; x < w + kLanes - 1; ++x) {
+                for (int r = 0; r < kLanes; ++r) {
+                    const int xr = x - r;
+                    if (xr >= 0 && xr < w) cell(y + r, xr);
                 }
             }
-            for (; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) cell(y, x);
-        };
-        // Tiles: a tile needs only the tiles to its left and above (and the
-        // one diagonally above-left), so the tiles of one anti-diagonal are
-        // independent and the diagonals are walked one after the other.
-        // Every sample is the same sum of the same neighbours as in a walk
-        // row by row.
-        constexpr int kTileRows = 64;
-        const int columnBlocks = std::max(1, std::min(8, w / 256));
-        const int tileCols = (w + columnBlocks - 1) / std::max(columnBlocks, 1);
-        const int rowBlocks = (h + kTileRows - 1) / kTileRows;
-        const int diagonals = rowBlocks + columnBlocks - 1;
-#pragma omp parallel if (int64_t(w) * h >= kParallelSamples && columnBlocks > 1)
-        for (int d = 0; d < diagonals; ++d) {
-            const int firstRow = std::max(0, d - columnBlocks + 1);
-            const int lastRow = std::min(rowBlocks - 1, d);
-#pragma omp for schedule(dynamic, 1)
-            for (int r = firstRow; r <= lastRow; ++r) {
-                const int c = d - r;
-                tile(r * kTileRows, std::min(h, (r + 1) * kTileRows), c * tileCols, std::min(w, (c + 1) * tileCols));
-            }
         }
+        for (; y < h; ++y)
+            for (int x = 0; x < w; ++x) cell(y, x);
         dst = std::move(sat);
         return;
     }
