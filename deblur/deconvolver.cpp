@@ -44,6 +44,7 @@ Image gradientPowerOf(imgproc::FFTEngine& engine) {
     engine.forwardReal(d, dy);
     const int64_t m = int64_t(rows) * engine.halfCols();
     Image g(rows, engine.halfCols(), 1);
+#pragma omp parallel for schedule(static) if (m >= kParallelSamples)
     for (int64_t i = 0; i < m; ++i) {
         const float* a = dx.data + 2 * i;
         const float* b = dy.data + 2 * i;
@@ -465,10 +466,8 @@ Image Deconvolver::run(bool robust, bool dering, DeconvolutionTimes* times) {
     throwIfCancelled();
     const Clock::time_point mergeStart = Clock::now();
     reportProgress(deblur_progress::kMerging);
-    mergeChannels(outputPlanes.get(), channels, result);
+    mergeToRgb(outputPlanes.get(), channels, 0.0f, 1.0f, result);
     for (int c = 0; c < channels; ++c) outputPlanes[c].release();
-    if (result.channels == 3) yCbCrToRgb(result, result);
-    clamp(result, result, 0.0f, 1.0f);
     Image out = std::move(result);
     result = Image();
     t.mergeSeconds = secondsSince(mergeStart);

@@ -1,6 +1,7 @@
 #include "deblur/edge_prediction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cmath>
 #include <functional>
@@ -21,6 +22,9 @@ constexpr float kPi = 3.1415927f;
 
 // Samples handled together by one thread: squares first, then their roots.
 constexpr int64_t kBlock = 4096;
+
+// Most stretches a plane is cut into when its samples are sorted into bins.
+constexpr int64_t kMaxStretches = 64;
 
 // Largest usefulness threshold a level starts with.
 constexpr float kMaxUsefulnessThreshold = 0.05f;
@@ -65,15 +69,43 @@ float orientationThreshold(const Image& gx, const Image& gy, const Image& values
     // Bin of every pixel, then the values gathered bin after bin into one
     // scratch list. The k-th largest of a bin does not depend on the order
     // within it.
+    // The plane is cut into stretches: each counts its bins, and then fills
+    // its own part of every bin, so the list comes out in plane order.
     std::vector<uint8_t> binOf(static_cast<size_t>(n));
+    const int64_t stretches = std::max<int64_t>(1, std::min<int64_t>(kMaxStretches, n / kBlock));
+    std::vector<std::array<int64_t, 4>> stretchCounts(static_cast<size_t>(stretches));
+    auto stretchBegin = [&](int64_t s) { return n / stretches * s + std::min(s, n % stretches); };
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i) binOf[size_t(i)] = uint8_t(orientationBin(gx.data[i], gy.data[i]));
+    for (int64_t s = 0; s < stretches; ++s) {
+        std::array<int64_t, 4> c = {0, 0, 0, 0};
+        const int64_t end = stretchBegin(s + 1);
+        for (int64_t i = stretchBegin(s); i < end; ++i) {
+            const int b = orientationBin(gx.data[i], gy.data[i]);
+            binOf[size_t(i)] = uint8_t(b);
+            ++c[size_t(b)];
+        }
+        stretchCounts[size_t(s)] = c;
+    }
     int64_t counts[4] = {0, 0, 0, 0};
-    for (int64_t i = 0; i < n; ++i) ++counts[binOf[size_t(i)]];
+    for (const std::array<int64_t, 4>& c : stretchCounts)
+        for (int b = 0; b < 4; ++b) counts[b] += c[size_t(b)];
     int64_t start[4] = {0, counts[0], counts[0] + counts[1], counts[0] + counts[1] + counts[2]};
     std::vector<float> list(static_cast<size_t>(n) + 1);
-    int64_t fill[4] = {start[0], start[1], start[2], start[3]};
-    for (int64_t i = 0; i < n; ++i) list[size_t(fill[binOf[size_t(i)]]++)] = values.data[i];
+    // Where each stretch starts writing in each bin.
+    {
+        std::array<int64_t, 4> next = {start[0], start[1], start[2], start[3]};
+        for (std::array<int64_t, 4>& c : stretchCounts) {
+            const std::array<int64_t, 4> count = c;
+            c = next;
+            for (int b = 0; b < 4; ++b) next[size_t(b)] += count[size_t(b)];
+        }
+    }
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t s = 0; s < stretches; ++s) {
+        std::array<int64_t, 4> fill = stretchCounts[size_t(s)];
+        const int64_t end = stretchBegin(s + 1);
+        for (int64_t i = stretchBegin(s); i < end; ++i) list[size_t(fill[binOf[size_t(i)]]++)] = values.data[i];
+    }
     // The four selections work on separate ranges of the list.
     float largest[4];
 #pragma omp parallel for schedule(dynamic, 1) if (n >= kParallelSamples)
@@ -99,15 +131,6 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         forwardDiff(sharp, sx, sy);
     }
 
-    // M = sqrt(sx^2 + sy^2)
-    Image magnitude(h, w, 1);
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t block = 0; block < n; block += kBlock) {
-        const int64_t end = std::min(block + kBlock, n);
-        for (int64_t i = block; i < end; ++i) magnitude.data[i] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
-        sqrtAsDouble(magnitude.data + block, magnitude.data + block, end - block);
-    }
-
     if (params.usefulnessThreshold < -10.0f) {
         const int m = std::max(params.blurHeight, params.blurWidth);
         const float g = float(std::sqrt(double((float(n) / float(params.blurHeight)) / float(params.blurWidth))));
@@ -121,13 +144,41 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
         params.usefulnessThreshold = t < kMaxUsefulnessThreshold ? t : kMaxUsefulnessThreshold;
     }
 
+    // M = sqrt(sx^2 + sy^2), 0 where the pixel is not useful
     const float usefulnessThreshold = params.usefulnessThreshold;
+    if (params.magnitudeThreshold > 0.0f) {
+        // The threshold is known: each block's magnitudes are used at once
+        // and the plane of them is never made.
+        const float threshold = params.magnitudeThreshold;
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i)
-        if (usefulness.data[i] < usefulnessThreshold) magnitude.data[i] = 0.0f;
+        for (int64_t block = 0; block < n; block += kBlock) {
+            const int64_t end = std::min(block + kBlock, n);
+            float m[kBlock];
+            for (int64_t i = block; i < end; ++i) m[i - block] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
+            sqrtAsDouble(m, m, end - block);
+            for (int64_t i = block; i < end; ++i) {
+                const float magnitude = usefulness.data[i] < usefulnessThreshold ? 0.0f : m[i - block];
+                if (!(magnitude > threshold)) {
+                    sx.data[i] = 0.0f;
+                    sy.data[i] = 0.0f;
+                }
+            }
+        }
+        predX = std::move(sx);
+        predY = std::move(sy);
+        return;
+    }
+    Image magnitude(h, w, 1);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t block = 0; block < n; block += kBlock) {
+        const int64_t end = std::min(block + kBlock, n);
+        for (int64_t i = block; i < end; ++i) magnitude.data[i] = sx.data[i] * sx.data[i] + sy.data[i] * sy.data[i];
+        sqrtAsDouble(magnitude.data + block, magnitude.data + block, end - block);
+        for (int64_t i = block; i < end; ++i)
+            if (usefulness.data[i] < usefulnessThreshold) magnitude.data[i] = 0.0f;
+    }
 
-    if (!(params.magnitudeThreshold > 0.0f))
-        params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
+    params.magnitudeThreshold = orientationThreshold(sx, sy, magnitude, 2 * params.blurHeight);
 
     // Keep the sharpened gradients only where the masked magnitude is above
     // the threshold (in place: they become the prediction).

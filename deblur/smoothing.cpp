@@ -149,9 +149,16 @@ std::array<int, 3> gaussianBoxSizes(float sigma) {
 }
 
 void gaussianBlur(const Image& src, float sigma, Image& dst) {
-    Image work(src);
-    for (const int width : gaussianBoxSizes(sigma))
-        if (width != 1) boxMean(work, width, width, work);
+    // The first pass reads the source itself; only when no pass runs at all
+    // is a copy made.
+    Image work;
+    bool first = true;
+    for (const int width : gaussianBoxSizes(sigma)) {
+        if (width == 1) continue;
+        boxMean(first ? src : work, width, width, work);
+        first = false;
+    }
+    if (first) work = src;
     dst = std::move(work);
 }
 

@@ -19,6 +19,19 @@ constexpr float kCrToR = 1.402f;
 constexpr float kCbToG = 0.34414f, kCrToG = 0.71414f;
 constexpr float kCbToB = 1.772f;
 
+// One pixel from luminance and chroma back to RGB.
+inline void toRgb(float y, float cb, float cr, float* dst) {
+    dst[0] = (cr - kChromaOffset) * kCrToR + y;
+    dst[1] = (y - (cb - kChromaOffset) * kCbToG) - (cr - kChromaOffset) * kCrToG;
+    dst[2] = (cb - kChromaOffset) * kCbToB + y;
+}
+
+// lo <= v <= hi; a NaN fails the first comparison and becomes lo.
+inline float clampSample(float v, float lo, float hi) {
+    const float t = lo <= v ? v : lo;
+    return t <= hi ? t : hi;
+}
+
 }  // namespace
 
 void rgbToYCbCr(const Image& in, Image& out) {
@@ -47,10 +60,7 @@ void yCbCrToRgb(const Image& in, Image& out) {
     for (int64_t i = 0; i < pixels; ++i) {
         const float* src = in.data + i * stride;
         float* dst = result.data + i * stride;
-        const float y = src[0], cb = src[1], cr = src[2];
-        dst[0] = (cr - kChromaOffset) * kCrToR + y;
-        dst[1] = (y - (cb - kChromaOffset) * kCbToG) - (cr - kChromaOffset) * kCrToG;
-        dst[2] = (cb - kChromaOffset) * kCbToB + y;
+        toRgb(src[0], src[1], src[2], dst);
     }
     out = std::move(result);
 }
@@ -102,10 +112,32 @@ void clamp(const Image& in, Image& out, float lo, float hi) {
     float* dst = result.data;
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
-        // A NaN fails the first comparison and becomes lo, so the result is
-        // always inside [lo, hi] (later steps index tables with it).
-        const float t = lo <= src[i] ? src[i] : lo;
-        dst[i] = t <= hi ? t : hi;
+        // A NaN becomes lo, so the result is always inside [lo, hi] (later
+        // steps index tables with it).
+        dst[i] = clampSample(src[i], lo, hi);
+    }
+    out = std::move(result);
+}
+
+void mergeToRgb(const Image* list, int count, float lo, float hi, Image& out) {
+    Image result(list[0].height, list[0].width, count);
+    const int64_t pixels = int64_t(result.width) * result.height;
+    // One pass over the picture: each pixel gathered, converted and clamped
+    // while it is at hand.
+    if (count == 3) {
+        const float *y = list[0].data, *cb = list[1].data, *cr = list[2].data;
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
+        for (int64_t i = 0; i < pixels; ++i) {
+            float* dst = result.data + i * 3;
+            toRgb(y[i], cb[i], cr[i], dst);
+            dst[0] = clampSample(dst[0], lo, hi);
+            dst[1] = clampSample(dst[1], lo, hi);
+            dst[2] = clampSample(dst[2], lo, hi);
+        }
+    } else {
+#pragma omp parallel for schedule(static) if (pixels >= kParallelSamples)
+        for (int64_t i = 0; i < pixels; ++i)
+            for (int c = 0; c < count; ++c) result.data[i * count + c] = clampSample(list[c].data[i], lo, hi);
     }
     out = std::move(result);
 }

@@ -11,3 +11,6 @@ void splitChannels(const Image& in, Image*& channelsOut);
 void mergeChannels(const Image* list, int count, Image& out);
 void crop(const Image& in, int top, int bottom, int left, int right, Image& out);
 void clamp(const Image& in, Image& out, float lo, float hi);
+// The same as mergeChannels, then yCbCrToRgb when there are 3 planes (as
+// luminance and chroma), then clamp, in one pass.
+void mergeToRgb(const Image* list, int count, float lo, float hi, Image& out);

@@ -158,6 +158,66 @@ TEST(Channels, MergeOfDifferentPlanesInterleavesInOrder) {
         for (int c = 0; c < 3; ++c) EXPECT_EQ(out.data[3 * i + c], float(10 * c + i));
 }
 
+// Merging the solved planes straight to clamped RGB must give exactly what
+// merging, converting and clamping one after the other give, with values
+// outside [0, 1] and NaNs among the samples; planes large enough to be split
+// between threads included.
+struct MergeCase {
+    int channels, height, width;
+};
+
+class MergeToRgb : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeToRgb, EqualsMergeConvertAndClamp) {
+    const MergeCase m = GetParam();
+    std::unique_ptr<Image[]> planes(new Image[size_t(m.channels)]);
+    for (int c = 0; c < m.channels; ++c) {
+        planes[c] = randomImage(m.height, m.width, 1, 40 + unsigned(c), -0.3f, 1.3f);
+        planes[c].data[c] = std::numeric_limits<float>::quiet_NaN();
+    }
+    Image expected;
+    mergeChannels(planes.get(), m.channels, expected);
+    if (m.channels == 3) yCbCrToRgb(expected, expected);
+    clamp(expected, expected, 0.0f, 1.0f);
+    Image merged;
+    mergeToRgb(planes.get(), m.channels, 0.0f, 1.0f, merged);
+    EXPECT_TRUE(sameSamples(merged, expected));
+    EXPECT_EQ(merged.flag, 0);
+    int64_t outside = 0;
+    for (int64_t i = 0; i < merged.sampleCount(); ++i) outside += merged.data[i] >= 0.0f && merged.data[i] <= 1.0f ? 0 : 1;
+    EXPECT_EQ(outside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planes, MergeToRgb,
+                         ::testing::Values(MergeCase{3, 5, 7}, MergeCase{1, 4, 9}, MergeCase{2, 3, 3},
+                                           MergeCase{3, 401, 509}, MergeCase{1, 600, 300}));
+
+TEST(MergeToRgbPixels, HandWorkedValues) {
+    // (Y, Cb, Cr) -> RGB: neutral grey stays grey; Cr 0.5 above the offset
+    // adds 0.701 to red, takes 0.35707 from green; too bright clips to 1,
+    // NaN and negative to 0.
+    struct Row {
+        float y, cb, cr, r, g, b;
+    };
+    const Row rows[] = {{0.5f, 0.502f, 0.502f, 0.5f, 0.5f, 0.5f},
+                        {0.2f, 0.502f, 1.002f, 0.901f, 0.0f, 0.2f},
+                        {0.4f, 0.502f, 1.002f, 1.0f, 0.04293f, 0.4f},
+                        {1.3f, 0.502f, 0.502f, 1.0f, 1.0f, 1.0f},
+                        {std::numeric_limits<float>::quiet_NaN(), 0.502f, 0.502f, 0.0f, 0.0f, 0.0f},
+                        {-0.2f, 0.502f, 0.502f, 0.0f, 0.0f, 0.0f}};
+    for (const Row& row : rows) {
+        Image planes[3] = {Image(1, 1, 1), Image(1, 1, 1), Image(1, 1, 1)};
+        planes[0].data[0] = row.y;
+        planes[1].data[0] = row.cb;
+        planes[2].data[0] = row.cr;
+        Image out;
+        mergeToRgb(planes, 3, 0.0f, 1.0f, out);
+        EXPECT_NEAR(out.data[0], row.r, 1e-5) << row.y << " " << row.cr;
+        EXPECT_NEAR(out.data[1], row.g, 1e-5) << row.y << " " << row.cr;
+        EXPECT_NEAR(out.data[2], row.b, 1e-5) << row.y << " " << row.cr;
+    }
+}
+
 struct CropCase {
     int width, height, top, bottom, left, right;
 };

@@ -83,6 +83,42 @@ TEST(EstimatorSelection, OrientationThresholdIsTheSmallestBinValue) {
     EXPECT_EQ(0.0f, orientationThreshold(zero, zero, iv, 1));
 }
 
+// Planes large enough to be sorted into bins in several stretches, one of
+// them with a bin left empty; the threshold against a plain sort of each
+// bin's values.
+struct LargePlane {
+    int h, w, k;
+    bool lowerHalfOnly;  // gradients only pointing up and right: bins 0 and 1
+};
+
+class OrientationThresholdLarge : public ::testing::TestWithParam<LargePlane> {};
+
+TEST_P(OrientationThresholdLarge, EqualsTheSmallestOfThePerBinSelections) {
+    const LargePlane p = GetParam();
+    const float lo = p.lowerHalfOnly ? 0.01f : -1.0f;
+    const Image gx = randomImage(p.h, p.w, 21, lo, 1.0f);
+    const Image gy = randomImage(p.h, p.w, 22, lo, 1.0f);
+    const Image values = randomImage(p.h, p.w, 23);
+    std::vector<float> bins[4];
+    for (int64_t i = 0; i < gx.sampleCount(); ++i) bins[binOf(gx.data[i], gy.data[i])].push_back(values.data[i]);
+    float expected = 0.0f;
+    for (int b = 0; b < 4; ++b) {
+        std::vector<float>& list = bins[b];
+        std::sort(list.begin(), list.end(), std::greater<float>());
+        float largest = 0.0f;
+        if (!list.empty()) largest = int(list.size()) < p.k ? list.back() : list[size_t(p.k - 1)];
+        expected = b == 0 ? largest : std::min(expected, largest);
+    }
+    if (p.lowerHalfOnly) {
+        ASSERT_TRUE(bins[2].empty() && bins[3].empty()) << "test set-up";
+    }
+    EXPECT_EQ(expected, orientationThreshold(gx, gy, values, p.k));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planes, OrientationThresholdLarge,
+                         ::testing::Values(LargePlane{400, 601, 1, false}, LargePlane{400, 601, 5000, false},
+                                           LargePlane{517, 1031, 77, false}, LargePlane{300, 500, 40, true}));
+
 TEST(EstimatorPrediction, FlatLatentPredictsNothing) {
     Image flat(20, 24, 1), useful(20, 24, 1);
     for (int i = 0; i < 480; ++i) {

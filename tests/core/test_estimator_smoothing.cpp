@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "deblur/smoothing.h"
 
@@ -43,6 +44,46 @@ TEST(EstimatorSmoothing, IntegralImageIsTheSumAboveAndLeft) {
                 EXPECT_NEAR(sum, sat.at(x, y, c), 1e-5) << "x=" << x << " y=" << y << " c=" << c;
             }
 }
+
+// One-channel tables large enough to be built in tiles, side by side with
+// the recurrence S = ((I + left) + up) - diagonal walked row by row: every
+// sample must be the very same float, not merely close.
+struct TableShape {
+    int h, w;
+};
+
+class IntegralImageTiles : public ::testing::TestWithParam<TableShape> {};
+
+TEST_P(IntegralImageTiles, MatchesTheRowByRowRecurrenceExactly) {
+    const TableShape shape = GetParam();
+    const Image src = randomImage(shape.h, shape.w, 1, 11);
+    Image sat;
+    integralImage(src, sat);
+    ASSERT_EQ(shape.w, sat.width);
+    ASSERT_EQ(shape.h, sat.height);
+    std::vector<float> ref(size_t(shape.h) * size_t(shape.w));
+    for (int y = 0; y < shape.h; ++y)
+        for (int x = 0; x < shape.w; ++x) {
+            const size_t i = size_t(y) * size_t(shape.w) + size_t(x);
+            const float left = x > 0 ? ref[i - 1] : 0.0f;
+            const float up = y > 0 ? ref[i - size_t(shape.w)] : 0.0f;
+            const float diag = (x > 0 && y > 0) ? ref[i - size_t(shape.w) - 1] : 0.0f;
+            ref[i] = ((src.data[i] + left) + up) - diag;
+        }
+    int64_t differing = 0;
+    for (size_t i = 0; i < ref.size(); ++i) differing += ref[i] != sat.data[i] ? 1 : 0;
+    EXPECT_EQ(0, differing);
+    // and the corner is the whole sum, as a check on the reference itself
+    double total = 0;
+    for (int64_t i = 0; i < src.sampleCount(); ++i) total += src.data[i];
+    EXPECT_NEAR(total, ref.back(), 1e-4 * total);
+}
+
+// Heights that are and are not multiples of the tile and lane heights,
+// widths from one column block to many, uneven last blocks.
+INSTANTIATE_TEST_SUITE_P(Shapes, IntegralImageTiles,
+                         ::testing::Values(TableShape{517, 1300}, TableShape{130, 777}, TableShape{3, 2049},
+                                           TableShape{1031, 511}, TableShape{64, 4099}, TableShape{401, 1024}));
 
 TEST(EstimatorSmoothing, BoxMeanAveragesTheClippedWindow) {
     struct Case {
