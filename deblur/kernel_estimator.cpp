@@ -45,9 +45,14 @@ constexpr double kIslandShare = 0.05;
 constexpr int kIslandReach = 3;
 // The final solve restores the picture with this many times the
 // deconvolution's total-variation weight (a flatter picture whose edges
-// carry the kernel), and solves with the estimation's kernel weight: a lower
-// one suits clean pictures but scatters long kernels on noisy ones.
+// carry the kernel). Its kernel weight is kKernelWeight (kFinalBaseShare +
+// kFinalNoiseShare (noise / reference)^2): the whole picture's gradients
+// weigh more than the predicted edges, so a clean picture needs only a
+// quarter of the estimation's weight, but on a noisy one that low a weight
+// scatters a long kernel into a haze, so the noise part counts more.
 constexpr float kFinalLatentFactor = 5.0f;
+constexpr double kFinalBaseShare = 0.25;
+constexpr double kFinalNoiseShare = 2.5;
 constexpr double kNoiseReference = 0.01;
 constexpr double kWindowFactor = 1.5;
 
@@ -338,9 +343,10 @@ Image KernelEstimator::run() {
     input.release();
     tuneLevelSizes();
     reportProgress(deblur_progress::kSetUp);
-    const float kernelWeight = float(double(kKernelWeight) * (1.0 + relativeNoisePower()));
-    estimate(kEdgeCountFactor, kernelWeight, kLatentWeight, kKernelThreshold);
-    if (options.finalSolve) finalSolve(kernelWeight, kKernelThreshold);
+    const double noise = relativeNoisePower();
+    estimate(kEdgeCountFactor, float(double(kKernelWeight) * (1.0 + noise)), kLatentWeight, kKernelThreshold);
+    if (options.finalSolve)
+        finalSolve(float(double(kKernelWeight) * (kFinalBaseShare + kFinalNoiseShare * noise)), kKernelThreshold);
     Image kernel;
     if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
     if (options.widerWindow && kernel.sampleCount() > 0) {

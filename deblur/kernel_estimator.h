@@ -21,7 +21,8 @@ struct EstimatorOptions {
     bool noiseScaledWeight = false;
     // At the end, restore the grey picture with the kernel found (total
     // variation, five times the deconvolution's weight) and solve the kernel
-    // once more from its gradients.
+    // once more from its gradients, with a quarter of the noise-free part of
+    // the kernel weight and two and a half times the part added for noise.
     bool finalSolve = false;
     // Estimate inside a window 1.5 times the requested size, then cut the
     // requested size out where the kernel has the most mass.
