@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config qtbase5-dev libqt5svg5-dev libfftw3-dev qt5-image-formats-plugins
-          libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick libexiv2-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth imagemagick libexiv2-dev
+          python3 python3-numpy python3-scipy python3-pil)
 
 missing=()
 for p in "${packages[@]}"; do
