@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deblur/pipeline.h"
+#include "deblur/robust_method.h"
+#include "imgproc/fft_engine.h"
+#include "picture/kernel_text.h"
+#include "picture/picture.h"
+#include "test_support.h"
+
+// Quality floors of the Robust method on two benchmark sets, a little below
+// what it measures today, scored as bench/method_eval scores them:
+//  - the whole Levin set (32 grey real-shake captures, blur 31): mean PSNR
+//    and how many pictures stay within 3 times the true kernel's error;
+//  - the shake set (colour photographs, long synthetic shake and noise),
+//    built at run time from its script: gain over the blurred input per kernel.
+namespace {
+
+constexpr int kMaxShift = 5;  // the captures are off-centre
+constexpr int kBorder = 15;   // left out of every comparison
+
+const std::string kLevin = std::string(LUCENTO_SHARED_DIR) + "/bench/levin";
+const std::string kShakeScript = std::string(LUCENTO_SHARED_DIR) + "/bench/shake/make_set.py";
+
+Image readPicture(const std::string& path, bool grey) {
+    const QImage picture(QString::fromStdString(path));
+    if (picture.isNull()) return Image();
+    if (!grey) return toImage(picture.convertToFormat(QImage::Format_RGB888));
+    QVector<QRgb> table(256);
+    for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
+    return toImage(picture.convertToFormat(QImage::Format_Indexed8, table));
+}
+
+// A kernel stored as text, scaled to sum 1; empty with the reason on failure.
+Image readKernel(const std::string& path, std::string& error) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    Image kernel;
+    if (!file) {
+        error = "cannot read " + path;
+        return Image();
+    }
+    if (!kernel_text::parse(text.str(), kernel, error) || !kernel_text::normalise(kernel, error)) return Image();
+    return kernel;
+}
+
+// The blind run as a user asks for it: Robust, the given blur, quality 1.
+Image blindRobust(const Image& blurred, int blur) {
+    DeblurParams params;
+    params.method = Method::Robust;
+    params.blurHeight = params.blurWidth = blur;
+    params.quality = 1;
+    params.processor = Processor::Cpu;
+    return runDeblur(blurred, params).picture;
+}
+
+// The same deconvolution with the true kernel: the best the estimation could give.
+Image knownRobust(const Image& blurred, const Image& kernel) {
+    RobustHooks hooks;
+    hooks.makeEngine = [](int rows, int cols) {
+        return std::unique_ptr<imgproc::FFTEngine>(
+            imgproc::EngineRegistry::instance().createEngine("FFTW", rows, cols));
+    };
+    return deconvolveRobust(blurred, kernel, 1, false, true, hooks);
+}
+
+// Best PSNR (peak 1) over integer shifts, every channel counted, the border
+// of `sharp` left out.
+double psnrAllChannels(const Image& picture, const Image& sharp) {
+    double best = std::numeric_limits<double>::infinity();
+    int64_t count = 0;
+    for (int dy = -kMaxShift; dy <= kMaxShift; ++dy) {
+        for (int dx = -kMaxShift; dx <= kMaxShift; ++dx) {
+            double ssd = 0.0;
+            count = 0;
+            for (int y = kBorder; y < sharp.height - kBorder; ++y) {
+                for (int x = kBorder; x < sharp.width - kBorder; ++x) {
+                    for (int c = 0; c < sharp.channels; ++c) {
+                        const double d = double(picture.at(x + dx, y + dy, c)) - sharp.at(x, y, c);
+                        ssd += d * d;
+                        ++count;
+                    }
+                }
+            }
+            best = std::min(best, ssd);
+        }
+    }
+    return 10.0 * std::log10(double(count) / best);
+}
+
+TEST(RobustLevinSet, MeanPsnrAndShareNearTheTrueKernel) {
+    if (!QFileInfo::exists(QString::fromStdString(kLevin + "/kernels/kernel1.txt"))) {
+        GTEST_SKIP() << "Levin benchmark not found under " << kLevin;
+    }
+    double sumBlind = 0.0;
+    int withinThree = 0, count = 0;
+    for (int k = 1; k <= 8; ++k) {
+        std::string error;
+        const Image truth = readKernel(kLevin + "/kernels/kernel" + std::to_string(k) + ".txt", error);
+        ASSERT_NE(truth.data, nullptr) << error;
+        for (int im = 1; im <= 4; ++im) {
+            const std::string name = "im" + std::to_string(im) + "_kernel" + std::to_string(k);
+            const Image sharp = readPicture(kLevin + "/sharp/im" + std::to_string(im) + ".png", true);
+            const Image blurred = readPicture(kLevin + "/blurred/" + name + ".png", true);
+            ASSERT_TRUE(sharp.data && blurred.data) << name;
+            ASSERT_EQ(blurred.channels, 1) << name;
+            const double psnrBlind = test_support::psnrOverShifts(blindRobust(blurred, 31), sharp, kMaxShift, kBorder);
+            const double psnrKnown =
+                test_support::psnrOverShifts(knownRobust(blurred, truth), sharp, kMaxShift, kBorder);
+            // SSD(blind) / SSD(known): both PSNRs come from the same sample count.
+            const double ratio = std::pow(10.0, (psnrKnown - psnrBlind) / 10.0);
+            std::printf("levin %-14s blind %6.2f dB  known %6.2f dB  ratio %5.2f\n", name.c_str(), psnrBlind,
+                        psnrKnown, ratio);
+            sumBlind += psnrBlind;
+            withinThree += ratio <= 3.0;
+            ++count;
+        }
+    }
+    ASSERT_EQ(count, 32);
+    const double mean = sumBlind / count;
+    std::printf("levin robust: mean blind %.2f dB, %d of %d at ratio <= 3\n", mean, withinThree, count);
+    RecordProperty("mean_psnr_db", std::to_string(mean));
+    RecordProperty("within_ratio_3", withinThree);
+    // Measured 29.64 dB and 29 of 32.
+    EXPECT_GE(mean, 29.2);
+    EXPECT_GE(withinThree, 27);
+}
+
+// One kernel of the shake set with the floor of its mean gain over the six
+// pictures (method PSNR minus blurred PSNR).
+struct ShakeCase {
+    int kernel;
+    double meanGainFloor;
+};
+
+class RobustShakeSet : public ::testing::TestWithParam<ShakeCase> {
+protected:
+    static void SetUpTestSuite() {
+        skipReason_.clear();
+        if (!QFileInfo::exists(QString::fromStdString(kShakeScript))) {
+            skipReason_ = "shake set script not found at " + kShakeScript;
+            return;
+        }
+        // Debian's interpreter first (the script's own), then any on the path.
+        QString python;
+        QStringList candidates = {"/usr/bin/python3"};
+        const QString onPath = QStandardPaths::findExecutable("python3");
+        if (!onPath.isEmpty()) candidates << onPath;
+        for (const QString& candidate : candidates) {
+            if (!QFileInfo(candidate).isExecutable()) continue;
+            QProcess probe;
+            probe.start(candidate, {"-c", "import numpy, scipy.ndimage, scipy.signal, PIL.Image"});
+            if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+                python = candidate;
+                break;
+            }
+        }
+        if (python.isEmpty()) {
+            skipReason_ = "no python3 with numpy, scipy and PIL (python3-numpy python3-scipy python3-pil) "
+                          "to build the shake set";
+            return;
+        }
+        dir_ = new QTemporaryDir();
+        ASSERT_TRUE(dir_->isValid());
+        QProcess build;
+        build.setProcessChannelMode(QProcess::MergedChannels);
+        build.start(python, {QString::fromStdString(kShakeScript), dir_->path()});
+        const bool finished = build.waitForFinished(300000);
+        ASSERT_TRUE(finished && build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0)
+            << "make_set.py failed: " << build.readAll().toStdString();
+        std::ifstream in(dir_->path().toStdString() + "/blur-sizes.txt");
+        std::string name;
+        int side = 0;
+        while (in >> name >> side) sizes_[name] = side;
+        ASSERT_FALSE(sizes_.empty()) << "make_set.py wrote no blur sizes";
+    }
+
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        sizes_.clear();
+    }
+
+    static std::string skipReason_;
+    static QTemporaryDir* dir_;
+    static std::map<std::string, int> sizes_;
+};
+
+std::string RobustShakeSet::skipReason_;
+QTemporaryDir* RobustShakeSet::dir_ = nullptr;
+std::map<std::string, int> RobustShakeSet::sizes_;
+
+TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_NE(dir_, nullptr);
+    const ShakeCase& c = GetParam();
+    const std::string root = dir_->path().toStdString();
+    const std::string kname = "kernel" + std::to_string(c.kernel);
+    ASSERT_EQ(sizes_.count(kname), 1u) << kname;
+    const int blur = sizes_[kname];
+    const std::vector<std::string> pictures = {"astronaut", "coffee", "rocket", "motorcycle", "cat", "stars"};
+    double sumGain = 0.0, worst = std::numeric_limits<double>::infinity();
+    for (const std::string& picture : pictures) {
+        const Image sharp = readPicture(root + "/sharp/" + picture + ".png", false);
+        const Image blurred = readPicture(root + "/blurred/" + picture + "_" + kname + ".png", false);
+        ASSERT_TRUE(sharp.data && blurred.data) << picture;
+        ASSERT_EQ(blurred.channels, 3) << picture;
+        const double psnrBlurred = psnrAllChannels(blurred, sharp);
+        const double psnrBlind = psnrAllChannels(blindRobust(blurred, blur), sharp);
+        const double gain = psnrBlind - psnrBlurred;
+        std::printf("shake %-11s %s (blur %d): blurred %6.2f dB  robust %6.2f dB  gain %+6.2f\n", picture.c_str(),
+                    kname.c_str(), blur, psnrBlurred, psnrBlind, gain);
+        sumGain += gain;
+        worst = std::min(worst, gain);
+    }
+    const double mean = sumGain / double(pictures.size());
+    std::printf("shake robust %s: mean gain %+.2f dB, worst %+.2f dB\n", kname.c_str(), mean, worst);
+    RecordProperty("mean_gain_db", std::to_string(mean));
+    RecordProperty("worst_gain_db", std::to_string(worst));
+    EXPECT_GE(mean, c.meanGainFloor) << kname;
+}
+
+// Two short kernels (23 and 31 px boxes) and two long ones (41 and 51 px);
+// kernels 2 and 4 start slowly, so their mass sits far from the box centre.
+// Measured mean gains +5.09, +2.75, +1.19 and +3.54 dB; floors about 0.5 dB
+// under them.
+INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
+                         ::testing::Values(ShakeCase{1, 4.6}, ShakeCase{2, 2.25}, ShakeCase{3, 0.7},
+                                           ShakeCase{4, 3.0}),
+                         [](const ::testing::TestParamInfo<ShakeCase>& info) {
+                             return "kernel" + std::to_string(info.param.kernel);
+                         });
+
+}  // namespace
