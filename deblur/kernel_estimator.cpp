@@ -43,6 +43,10 @@ constexpr int kLastMaskedIteration = 3;
 // reference)^2; the window is this much larger than asked.
 constexpr double kIslandShare = 0.05;
 constexpr int kIslandReach = 3;
+// Before that, 8-connected specks lighter than this share go: a noisy solve
+// leaves a haze of them that would otherwise join the path across the gaps
+// (twice as much also takes the faint tail of a fast stroke).
+constexpr double kSpeckShare = 0.0075;
 // The final solve restores the picture with this many times the
 // deconvolution's total-variation weight (a flatter picture whose edges
 // carry the kernel). Its kernel weight is kKernelWeight (kFinalBaseShare +
@@ -367,7 +371,7 @@ double KernelEstimator::relativeNoisePower() const {
 
 void KernelEstimator::pruneIslands(Image& kernel) const {
     robust::Plane p = planeFrom(kernel);
-    robust::cleanKernel(p, 0.0f, kIslandShare, kIslandReach);
+    robust::cleanKernel(p, 0.0f, kIslandShare, kIslandReach, kSpeckShare);
     kernel = imageFrom(p);
 }
 

@@ -12,9 +12,9 @@
 // Additions to the estimation, all off by default (the estimation is then
 // exactly the original one).
 struct EstimatorOptions {
-    // After each clean-up drop islands lighter than a twentieth of the
-    // kernel's mass, samples up to three rows and columns apart counting as
-    // one island.
+    // After each clean-up drop 8-connected specks lighter than 0.75 % of the
+    // kernel's mass, then islands lighter than a twentieth, samples up to
+    // three rows and columns apart counting as one island.
     bool pruneIslands = false;
     // Raise the kernel solve's weight with the picture's noise level
     // (Immerkaer's estimate on the grey picture).

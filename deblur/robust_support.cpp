@@ -175,7 +175,26 @@ void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& 
     }
 }
 
-void cleanKernel(Plane& k, float cut, double islandShare, int reach) {
+namespace {
+// Removes the islands (samples up to `reach` apart) lighter than share x the
+// kernel's mass, never the heaviest.
+void dropLightIslands(Plane& k, double share, int reach) {
+    std::vector<int> label;
+    std::vector<double> mass;
+    labelIslands(k, label, mass, reach);
+    double total = 0.0;
+    for (double m : mass) total += m;
+    const double heaviest = mass.empty() ? 0.0 : *std::max_element(mass.begin(), mass.end());
+    // Never drop the heaviest island, however scattered the kernel is.
+    const double bar = std::min(share * total, heaviest);
+    for (size_t i = 0; i < k.v.size(); ++i) {
+        if (label[i] >= 0 && mass[size_t(label[i])] < bar) k.v[i] = 0.0f;
+    }
+}
+
+}  // namespace
+
+void cleanKernel(Plane& k, float cut, double islandShare, int reach, double speckShare) {
     float peak = 0.0f;
     for (float& s : k.v) {
         s = std::max(0.0f, s);
@@ -184,17 +203,10 @@ void cleanKernel(Plane& k, float cut, double islandShare, int reach) {
     for (float& s : k.v) {
         if (s <= cut * peak) s = 0.0f;
     }
-    std::vector<int> label;
-    std::vector<double> mass;
-    labelIslands(k, label, mass, reach);
-    double total = 0.0;
-    for (double m : mass) total += m;
-    const double heaviest = mass.empty() ? 0.0 : *std::max_element(mass.begin(), mass.end());
-    // Never drop the heaviest island, however scattered the kernel is.
-    const double bar = std::min(islandShare * total, heaviest);
-    for (size_t i = 0; i < k.v.size(); ++i) {
-        if (label[i] >= 0 && mass[size_t(label[i])] < bar) k.v[i] = 0.0f;
-    }
+    // A noisy solve leaves a haze of specks around the path; joined across
+    // gaps they would pass for one island with it.
+    if (speckShare > 0.0) dropLightIslands(k, speckShare, 1);
+    dropLightIslands(k, islandShare, reach);
     normalise(k);
 }
 

@@ -65,10 +65,11 @@ Plane padSmooth(const Plane& p, int rows, int cols, int top, int left);
 // M = [1 -2 1; -2 4 -2; 1 -2 1].
 double immerkaerNoise(const Plane& p);
 
-// Negative samples to 0, samples not above cut x peak to 0, 8-connected
-// islands lighter than islandShare x the total removed (never the heaviest), sum 1.
-// No mass left: the centred delta.
-void cleanKernel(Plane& k, float cut, double islandShare, int reach = 1);
+// Negative samples to 0, samples not above cut x peak to 0; with speckShare
+// > 0, 8-connected specks lighter than speckShare x the total removed; then
+// islands (samples up to `reach` apart) lighter than islandShare x the total
+// removed. Never the heaviest island; sum 1. No mass left: the centred delta.
+void cleanKernel(Plane& k, float cut, double islandShare, int reach = 1, double speckShare = 0.0);
 // Islands of positive samples, two samples joined when neither row nor column
 // differ by more than `reach` (1: 8-connected): a label per sample (-1 none)
 // and each island's mass.

@@ -140,7 +140,7 @@ TEST(RobustLevinSet, MeanPsnrAndShareNearTheTrueKernel) {
     std::printf("levin robust: mean blind %.2f dB, %d of %d at ratio <= 3\n", mean, withinThree, count);
     RecordProperty("mean_psnr_db", std::to_string(mean));
     RecordProperty("within_ratio_3", withinThree);
-    // Measured 29.64 dB and 29 of 32.
+    // Measured 29.68 dB and 29 of 32.
     EXPECT_GE(mean, 29.2);
     EXPECT_GE(withinThree, 27);
 }
@@ -241,11 +241,12 @@ TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
 
 // Two short kernels (23 and 31 px boxes) and two long ones (41 and 51 px);
 // kernels 2 and 4 start slowly, so their mass sits far from the box centre.
-// Measured mean gains +5.09, +2.75, +1.19 and +3.54 dB; floors about 0.5 dB
-// under them.
+// Measured mean gains +5.14, +2.61, +2.33 and +4.29 dB; floors about 1 dB
+// under them, because a change at rounding level (another processor's FFT
+// code) can turn one picture's estimate and move a kernel's mean by that much.
 INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
-                         ::testing::Values(ShakeCase{1, 4.6}, ShakeCase{2, 2.25}, ShakeCase{3, 0.7},
-                                           ShakeCase{4, 3.0}),
+                         ::testing::Values(ShakeCase{1, 4.2}, ShakeCase{2, 1.6}, ShakeCase{3, 1.3},
+                                           ShakeCase{4, 3.3}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
                          });

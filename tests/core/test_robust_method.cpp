@@ -462,6 +462,32 @@ INSTANTIATE_TEST_SUITE_P(Reaches, RobustIslands,
                          ::testing::Values(IslandCase{1, 3, false}, IslandCase{2, 3, false},
                                            IslandCase{3, 2, true}));
 
+// A path of 7 samples with a piece beyond a 2-sample gap, and a haze of
+// specks (each 0.03 of 8.04, under 0.75 %) 2 samples apart, so that
+// joined across gaps they reach the path.
+struct SpeckCase {
+    double speckShare;
+    bool keepsHaze;
+};
+
+class RobustSpecks : public ::testing::TestWithParam<SpeckCase> {};
+
+TEST_P(RobustSpecks, GoBeforeIslandsAreJoined) {
+    const SpeckCase c = GetParam();
+    robust::Plane k(15, 15);
+    for (int col = 2; col <= 8; ++col) k.at(7, col) = 1.0f;
+    k.at(7, 11) = k.at(7, 12) = 0.4f;
+    const int specks[][2] = {{9, 3}, {11, 3}, {11, 5}, {13, 5}, {13, 7}, {13, 9}, {11, 9}, {9, 9}};
+    for (const auto& s : specks) k.at(s[0], s[1]) = 0.03f;
+    robust::cleanKernel(k, 0.0f, 0.05, 3, c.speckShare);
+    const double total = 7.8 + (c.keepsHaze ? 0.24 : 0.0);
+    for (int col = 2; col <= 8; ++col) EXPECT_NEAR(k.at(7, col), 1.0 / total, 1e-6);
+    EXPECT_NEAR(k.at(7, 12), 0.4 / total, 1e-6);
+    for (const auto& s : specks) EXPECT_NEAR(k.at(s[0], s[1]), c.keepsHaze ? 0.03 / total : 0.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, RobustSpecks, ::testing::Values(SpeckCase{0.0, true}, SpeckCase{0.0075, false}));
+
 TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
     Image img(200, 200, 1);
     std::mt19937 rng(3);
