@@ -125,6 +125,10 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     if (d.wideBorderShare > kWideBorderShare) d.mayBeTooSmall = true;
 }
 
+bool robustDistrusts(const KernelDiagnostics& d) {
+    return d.scattered && d.peakShare < kThinPeakShare;
+}
+
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {
     std::vector<std::string> warnings;
     if (d.mayBeTooSmall)

@@ -65,6 +65,14 @@ KernelDiagnostics diagnoseKernel(const Image& kernel);
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
                      KernelDiagnostics& diagnostics);
 
+// Whether the Robust method refuses a kernel that its estimation found: one
+// flagged scattered whose largest sample holds less than kThinPeakShare of
+// the mass (a long path in a haze of pieces). On long, noisy synthetic shake
+// such kernels left the picture worse than its input in 5 of 6 cases; on the
+// real captures no kernel this thin was also scattered.
+constexpr double kThinPeakShare = 0.01;
+bool robustDistrusts(const KernelDiagnostics& diagnostics);
+
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& diagnostics);

@@ -169,7 +169,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     report.blurHeight = result.kernel.height;
     report.blurWidth = result.kernel.width;
 
-    report.kernelAccepted = report.kernelGiven || checkKernel(result.kernel);
+    // Robust also refuses the kernels its own measures distrust.
+    report.kernelAccepted =
+        report.kernelGiven || (checkKernel(result.kernel) &&
+                               !(params.method == Method::Robust && robustDistrusts(report.diagnostics)));
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);

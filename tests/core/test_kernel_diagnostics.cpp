@@ -114,6 +114,39 @@ TEST(KernelDiagnostics, FaintSamplesCountAsScattered) {
     EXPECT_NEAR(0.0, d.borderShare, 1e-9);
 }
 
+TEST(KernelDiagnostics, RobustDistrustsOnlyThinScatteredKernels) {
+    struct TrustCase {
+        const char* name;
+        std::vector<Sample> samples;
+        bool distrusted;
+    };
+    std::vector<TrustCase> cases;
+    {
+        // Three separate 40-sample strokes: 2/3 off the main one, peak 1/120.
+        std::vector<Sample> s = row(10, 10, 49, 1.0f / 120);
+        for (const Sample& t : row(30, 10, 49, 1.0f / 120)) s.push_back(t);
+        for (const Sample& t : row(50, 10, 49, 1.0f / 120)) s.push_back(t);
+        cases.push_back({"thin strokes apart", s, true});
+    }
+    {
+        // A bright 3 x 3 blob of 0.54 and a faint stroke of 0.46 apart from
+        // it: as scattered, but its peak holds 6 % of the mass.
+        std::vector<Sample> s;
+        for (int y = 29; y <= 31; ++y)
+            for (const Sample& t : row(y, 5, 7, 0.06f)) s.push_back(t);
+        for (const Sample& t : row(40, 10, 55, 0.01f)) s.push_back(t);
+        cases.push_back({"bright blob and faint stroke", s, false});
+    }
+    {
+        // One stroke two samples thick: as thin (peak 1/110), not scattered.
+        std::vector<Sample> s = row(30, 3, 57, 1.0f / 110);
+        for (const Sample& t : row(31, 3, 57, 1.0f / 110)) s.push_back(t);
+        cases.push_back({"one thin stroke", s, false});
+    }
+    for (const TrustCase& c : cases)
+        EXPECT_EQ(c.distrusted, robustDistrusts(diagnoseKernel(kernelOf(61, 61, c.samples)))) << c.name;
+}
+
 TEST(KernelDiagnostics, WarningsInOrder) {
     KernelDiagnostics d;
     EXPECT_TRUE(kernelWarnings(d).empty());
