@@ -35,7 +35,7 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
     Plane k(kernel.height, kernel.width);
     std::copy(kernel.data, kernel.data + int64_t(kernel.height) * kernel.width, k.v.begin());
 
-    const Plane first = robust::planeOf(work, 0);
+    Plane first = robust::planeOf(work, 0);
     const double noise = robust::immerkaerNoise(first);
     // Data weight of the hyper-Laplacian solve: lower for noisier pictures.
     robust::PriorSettings settings;
@@ -48,38 +48,41 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
     const int pad = std::max(kernel.height, kernel.width);
     const int padRows = robust::fastSize(work.height + 2 * pad);
     const int padCols = robust::fastSize(work.width + 2 * pad);
-    robust::Fourier f(hooks, padRows, padCols);
-    std::vector<float> kSpec;
-    f.kernelSpectrum(k, kSpec);
-
-    Image out(work.height, work.width, work.channels);
-    out.flag = work.flag;
-    for (int c = 0; c < work.channels; ++c) {
-        robust::PriorSettings s = settings;
-        // Chroma carries little detail and much of the noise: restore it gently.
-        if (c > 0) s.dataWeight *= kChromaShare;
-                if (c == 0 && dering) s.dataWeight *= 0.8f;
-        const Plane plane = c == 0 ? first : robust::planeOf(work, c);
-        const Plane yPad = robust::padSmooth(plane, padRows, padCols, pad, pad);
-        s.dataTop = pad;
-        s.dataLeft = pad;
-        s.dataRows = work.height;
-        s.dataCols = work.width;
-        s.fillPasses = kFillPasses;
-        Plane x;
-        if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
-        for (int r = 0; r < work.height; ++r) {
-            for (int col = 0; col < work.width; ++col) out.at(col, r, c) = x.at(r + pad, col + pad);
+    std::vector<Image> restored(size_t(work.channels));
+    {
+        robust::Fourier f(hooks, padRows, padCols);
+        std::vector<float> kSpec;
+        f.kernelSpectrum(k, kSpec);
+        for (int c = 0; c < work.channels; ++c) {
+            robust::PriorSettings s = settings;
+            // Chroma carries little detail and much of the noise: restore it gently.
+            if (c > 0) s.dataWeight *= kChromaShare;
+            if (c == 0 && dering) s.dataWeight *= 0.8f;
+            Plane yPad;
+            if (c == 0) {
+                yPad = robust::padSmooth(first, padRows, padCols, pad, pad);
+                Plane().v.swap(first.v);
+            } else {
+                yPad = robust::padSmooth(robust::planeOf(work, c), padRows, padCols, pad, pad);
+            }
+            s.dataTop = pad;
+            s.dataLeft = pad;
+            s.dataRows = work.height;
+            s.dataCols = work.width;
+            s.fillPasses = kFillPasses;
+            Plane x;
+            if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
+            Image& out = restored[size_t(c)];
+            out = Image(work.height, work.width, 1);
+            for (int r = 0; r < work.height; ++r)
+                std::copy(x.v.begin() + (int64_t(r + pad) * padCols + pad),
+                          x.v.begin() + (int64_t(r + pad) * padCols + pad + work.width), out.data + int64_t(r) * work.width);
         }
     }
-    Image rgb;
-    if (input.channels == 3) {
-        yCbCrToRgb(out, rgb);
-    } else {
-        rgb = std::move(out);
-    }
-    Image clamped;
-    clamp(rgb, clamped, 0.0f, 1.0f);
-    clamped.flag = 0;
-    return clamped;
+    work.release();
+    // Back to RGB (from luminance and chroma) and into [0, 1], in one pass.
+    Image result;
+    mergeToRgb(restored.data(), int(restored.size()), 0.0f, 1.0f, result);
+    result.flag = 0;
+    return result;
 }

@@ -7,33 +7,35 @@
 namespace robust {
 
 Fourier::Fourier(const RobustHooks& hooks, int r, int c)
-    : rows(r), cols(c), dx2(size_t(c)), dy2(size_t(r)), engine_(hooks.makeEngine(r, c)) {
+    : rows(r), cols(c), halfCols(c / 2 + 1), dx2(size_t(c / 2 + 1)), dy2(size_t(r)),
+      engine_(hooks.makeEngine(r, c)) {
     if (!engine_) throw std::runtime_error("no FFT engine for the Robust method");
     const double pi = 3.14159265358979323846;
-    for (int i = 0; i < c; ++i) dx2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / c));
+    for (int i = 0; i < halfCols; ++i) dx2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / c));
     for (int i = 0; i < r; ++i) dy2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / r));
 }
 
 void Fourier::forward(const Plane& p, std::vector<float>& spec) {
     if (in_.width != cols || in_.height != rows || in_.channels != 1) in_ = Image(rows, cols, 1);
     std::copy(p.v.begin(), p.v.end(), in_.data);
-    engine_->forward(in_, out_);
-    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * cols);
+    engine_->forwardReal(in_, out_);
+    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * halfCols);
 }
 
 void Fourier::inverse(const std::vector<float>& spec, Plane& p) {
-    Image s(rows, cols, 2);
-    std::copy(spec.begin(), spec.end(), s.data);
-    engine_->inverse(s, out_, true, true);
+    // The complex-to-real transform overwrites its input: give it a copy.
+    if (out_.width != halfCols || out_.height != rows || out_.channels != 2) out_ = Image(rows, halfCols, 2);
+    std::copy(spec.begin(), spec.end(), out_.data);
+    engine_->inverseReal(out_, in_, true);
     if (p.rows != rows || p.cols != cols) p = Plane(rows, cols);
-    std::copy(out_.data, out_.data + int64_t(rows) * cols, p.v.begin());
+    std::copy(in_.data, in_.data + int64_t(rows) * cols, p.v.begin());
 }
 
 void Fourier::kernelSpectrum(const Plane& k, std::vector<float>& spec) {
     Image kernel(k.rows, k.cols, 1);
     std::copy(k.v.begin(), k.v.end(), kernel.data);
-    engine_->kernelSpectrum(kernel, out_);
-    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * cols);
+    engine_->kernelSpectrumReal(kernel, out_);
+    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * halfCols);
 }
 
 int fastSize(int n) {
@@ -348,7 +350,7 @@ void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec,
 // estimate and pulls it nowhere. xSpec is overwritten.
 void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<float>& xSpec, const Plane& y,
                    const PriorSettings& s, Plane& out) {
-    const int64_t n = int64_t(f.rows) * f.cols;
+    const int64_t n = int64_t(f.rows) * f.halfCols;
     for (int64_t i = 0; i < n; ++i) {
         const float re = kSpec[2 * i] * xSpec[2 * i] - kSpec[2 * i + 1] * xSpec[2 * i + 1];
         const float im = kSpec[2 * i] * xSpec[2 * i + 1] + kSpec[2 * i + 1] * xSpec[2 * i];
@@ -364,17 +366,20 @@ void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<floa
 
 bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const Plane& y,
                               const PriorSettings& settings, const RobustHooks& hooks, Plane& x) {
-    const int64_t n = int64_t(f.rows) * f.cols;
+    const int64_t n = int64_t(f.rows) * f.cols;  // samples of a plane
+    const int64_t h = int64_t(f.rows) * f.halfCols;  // values of a half spectrum
+    const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
     std::vector<float> ySpec;
     f.forward(y, ySpec);
-    std::vector<float> num(2 * n), k2(n);
-    correlate(kSpec, ySpec, n, num);
-    for (int64_t i = 0; i < n; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
+    std::vector<float> num(2 * h), k2(h);
+    correlate(kSpec, ySpec, h, num);
+    // Read again only to refill the padding.
+    if (!fill) std::vector<float>().swap(ySpec);
+    for (int64_t i = 0; i < h; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
     x = y;
     Plane gx, gy, div, filled;
     std::vector<float> spec, xSpec;
     const float alpha = settings.alpha;
-    const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
     const int passes = fill ? settings.fillPasses : 1;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= 2.0f * std::sqrt(2.0f)) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
@@ -384,7 +389,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             if (fill && !xSpec.empty()) {
                 refillPadding(f, kSpec, xSpec, y, settings, filled);
                 f.forward(filled, ySpec);
-                correlate(kSpec, ySpec, n, num);
+                correlate(kSpec, ySpec, h, num);
             }
             gradients(x, gx, gy);
             for (int64_t i = 0; i < n; ++i) {
@@ -396,8 +401,8 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
             const float ratio = beta / settings.dataWeight;
             for (int r = 0; r < f.rows; ++r) {
-                for (int c = 0; c < f.cols; ++c) {
-                    const int64_t i = int64_t(r) * f.cols + c;
+                for (int c = 0; c < f.halfCols; ++c) {
+                    const int64_t i = int64_t(r) * f.halfCols + c;
                     const float den = k2[size_t(i)] + ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
                     spec[size_t(2 * i)] = (num[size_t(2 * i)] + ratio * spec[size_t(2 * i)]) / den;
                     spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;

@@ -30,13 +30,16 @@ struct Plane {
 class Fourier {
 public:
     Fourier(const RobustHooks& hooks, int rows, int cols);
+    // Half spectra of real planes: rows x halfCols complex values, (re, im)
+    // interleaved; products and quotients of them work as on whole spectra.
     void forward(const Plane& p, std::vector<float>& spec);
-    void inverse(const std::vector<float>& spec, Plane& p);  // real part, normalised
+    void inverse(const std::vector<float>& spec, Plane& p);  // normalised
     void kernelSpectrum(const Plane& k, std::vector<float>& spec);
 
     int rows;
     int cols;
-    std::vector<float> dx2;  // per column
+    int halfCols;
+    std::vector<float> dx2;  // per column of the half spectrum
     std::vector<float> dy2;  // per row
 
 private:
