@@ -9,10 +9,10 @@
 //   auto_eval [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]
 //             [--cache FILE] [--no-half] [--right-only] [--dump DIR]
 //             [--margin N] [--factor F] [--per-axis] [--regrow S] [--grow F] [--prepass N]
-//             [--part S] [--shrink F] [--only NAME,...] [--probe DIR]
+//             [--part S] [--shrink F] [--only NAME,...] [--probe DIR] [--method standard|robust]
 //
 // The last group changes the size search's numbers (BlurSizeSearch) to try
-// them; the auto run then calls the search and deconvolves its kernel, as
+// them (Standard's estimation only); the auto run then calls the search and deconvolves its kernel, as
 // runDeblur does. --cache keeps the right-size results of earlier calls;
 // --right-only skips the auto runs; --dump writes the right-size and
 // half-size kernels as text into DIR, and with changed search numbers the
@@ -194,7 +194,8 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
                  "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
-                 "          [--grow F] [--prepass N] [--part S] [--shrink F] [--only NAME,...] [--probe DIR]\n",
+                 "          [--grow F] [--prepass N] [--part S] [--shrink F] [--only NAME,...] [--probe DIR]\n"
+                 "          [--method standard|robust]\n",
                  program);
 }
 
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
     bool half = true;
     bool rightOnly = false;
     std::string only;  // run only the pictures whose name contains one of these, comma-separated
+    Method method = Method::Standard;
     std::string dumpDir;
     std::string probeDir;  // kernels of the half-size copy at sizes tied to the asked one
     bool custom = false;
@@ -264,6 +266,8 @@ int main(int argc, char** argv) {
             else if (option == "--grow") search.regrowFactor = std::atof(value.c_str()), custom = true;
             else if (option == "--prepass") search.prepassSide = std::atoi(value.c_str()), custom = true;
             else if (option == "--only") only = value;
+            else if (option == "--method" && (value == "standard" || value == "robust"))
+                method = value == "robust" ? Method::Robust : Method::Standard;
             else if (option == "--part") search.minPartShare = std::atof(value.c_str()), custom = true;
             else if (option == "--shrink") search.shrinkFactor = std::atof(value.c_str()), custom = true;
             else {
@@ -318,6 +322,7 @@ int main(int argc, char** argv) {
 
         DeblurParams params;
         params.processor = Processor::Cpu;
+        params.method = method;
         if (!probeDir.empty()) {
             // Kernels for studying the diagnostics: at the asked size S (the
             // right one, half of it, and 15 for Levin) on the picture, and on
@@ -402,7 +407,15 @@ int main(int argc, char** argv) {
             right.flagged = run.report.diagnostics.mayBeTooSmall;
             right.wide = run.report.diagnostics.wideBorderShare;
             if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_right.txt", run.kernel);
-            if (half && c.set == "shake") {
+            if (half && c.set == "shake" && method == Method::Robust) {
+                // The method's own estimation and diagnostics, through a whole run at half the size.
+                DeblurParams halfParams = params;
+                halfParams.blurHeight = halfParams.blurWidth = oddBlurSide(c.rightSide / 2);
+                const KernelDiagnostics d = runDeblur(blurred, halfParams).report.diagnostics;
+                right.halfBorder = d.borderShare;
+                right.halfFlagged = d.mayBeTooSmall;
+                right.halfWide = d.wideBorderShare;
+            } else if (half && c.set == "shake") {
                 const int side = oddBlurSide(c.rightSide / 2);
                 const Image kernel = estimateKernel(blurred, side, side, params.quality);
                 if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_half.txt", kernel);

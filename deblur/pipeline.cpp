@@ -105,8 +105,10 @@ EstimatorOptions estimatorOptionsFor(Method method) {
     return options;
 }
 
-// The Robust method's deconvolution, through the run's engines, trace and cancel.
-Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurParams& params, bool useCpu) {
+// The Robust method's deconvolution, through the run's engines, trace and
+// cancel; `fits` tells whether its result explains the input (fitsTheInput).
+Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurParams& params, bool useCpu,
+                         bool& fits) {
     RobustHooks hooks;
     hooks.makeEngine = [useCpu](int rows, int cols) { return makeFFTEngine(useCpu, rows, cols); };
     hooks.trace = [](const std::string& line) { traceLine(line); };
@@ -114,7 +116,11 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
         throwIfCancelled();
         return false;
     };
-    return deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks);
+    RobustFit fit;
+    Image result = deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks, &fit);
+    traceLine("robust: result blurs back within " + std::to_string(fit.residual) + " of the input");
+    fits = fitsTheInput(fit);
+    return result;
 }
 
 // Everything of a run but the cancel; throws RunCancelled when asked to stop.
@@ -193,7 +199,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             imgproc::tuneFFTSize(size.first, size.second);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
-        result.picture = deconvolveRobustly(input, result.kernel, params, useCpu);
+        bool fits = true;
+        result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, fits);
+        // A result that does not blur back to the input came from a wrong
+        // kernel: refuse it as an implausible kernel is refused.
+        if (!fits && !report.kernelGiven) {
+            report.kernelAccepted = false;
+            input.copyTo(result.picture);
+        }
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,
                                                  params.denoise, params.dering, &times, budget);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "deblur/convolve_fftw.h"
 #include "deblur/robust_support.h"
 #include "imgproc/colour.h"
 
@@ -17,6 +18,34 @@ constexpr float kChromaShare = 0.5f;
 // Solves per step of the prior's weight that refill the padding from the
 // current estimate blurred by the kernel (0: the padding stays as padded).
 constexpr int kFillPasses = 0;
+// A right kernel's result blurs back to its input within this RMS plus
+// kFitNoiseFactor x the noise level (the prior takes out noise and a little
+// texture); measured at most 0.0056 on clean real captures and 0.0143 on
+// pictures with noise of 0.0067 in their luminance. Wrong kernels on the same
+// pictures gave 0.023 to 0.22.
+constexpr double kFitBase = 0.01;
+constexpr double kFitNoiseFactor = 2.0;
+
+// RMS difference between `luminance` and `restored` clamped to [0, 1] and
+// blurred by the kernel, inside a border of half the kernel.
+double blurredBackResidual(const Plane& luminance, const Image& restored, const Image& kernel) {
+    Image clamped(restored.height, restored.width, 1);
+    for (int64_t i = 0; i < clamped.sampleCount(); ++i)
+        clamped.data[i] = std::min(1.0f, std::max(0.0f, restored.data[i]));
+    Image blurred;
+    convolveFFTW(std::move(clamped), kernel, blurred);
+    const int top = kernel.height / 2, left = kernel.width / 2;
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int r = top; r < luminance.rows - top; ++r) {
+        for (int c = left; c < luminance.cols - left; ++c) {
+            const double d = double(blurred.at(c, r)) - luminance.at(r, c);
+            sum += d * d;
+            ++n;
+        }
+    }
+    return n > 0 ? std::sqrt(sum / double(n)) : 0.0;
+}
 
 void say(const RobustHooks& hooks, const std::string& line) {
     if (hooks.trace) hooks.trace(line);
@@ -24,8 +53,10 @@ void say(const RobustHooks& hooks, const std::string& line) {
 
 }  // namespace
 
+bool fitsTheInput(const RobustFit& fit) { return !(fit.residual > kFitBase + kFitNoiseFactor * fit.noise); }
+
 Image deconvolveRobust(const Image& input, const Image& kernel, int quality, bool denoise, bool dering,
-                       const RobustHooks& hooks) {
+                       const RobustHooks& hooks, RobustFit* fit) {
     Image work;
     if (input.channels == 3) {
         rgbToYCbCr(input, work);
@@ -78,6 +109,10 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
                 std::copy(x.v.begin() + (int64_t(r + pad) * padCols + pad),
                           x.v.begin() + (int64_t(r + pad) * padCols + pad + work.width), out.data + int64_t(r) * work.width);
         }
+    }
+    if (fit) {
+        fit->noise = noise;
+        fit->residual = blurredBackResidual(robust::planeOf(work, 0), restored[0], kernel);
     }
     work.release();
     // Back to RGB (from luminance and chroma) and into [0, 1], in one pass.

@@ -396,6 +396,41 @@ INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
                          // Measured 0.66 without the refill and 0.48 with it.
                          ::testing::Values(FillCase{0, 0.8}, FillCase{2, 0.6}));
 
+// The result of a right kernel blurs back to its input; the result of a
+// grossly wrong one, clamped to [0, 1], does not. (A mildly wrong kernel, such
+// as the path turned by a right angle, still blurs back within the bound.)
+Image box(int side) {
+    Image b(side, side, 1);
+    for (int64_t i = 0; i < b.sampleCount(); ++i) b.data[i] = 1.0f / float(b.sampleCount());
+    return b;
+}
+
+struct FitCase {
+    const char* name;
+    Image (*kernel)(const Image& truth);
+    bool fits;
+};
+
+class RobustFitCheck : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(RobustFitCheck, TellsRightFromWrongKernels) {
+    const FitCase& c = GetParam();
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(25);
+    const Image scene = drawScene(160 + 2 * kMargin, 180 + 2 * kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    RobustFit fit;
+    const Image out = deconvolveRobust(blurred, c.kernel(truth), 1, false, true, fftwHooks(), &fit);
+    ASSERT_EQ(out.height, blurred.height);
+    EXPECT_EQ(c.fits, fitsTheInput(fit)) << c.name << ": residual " << fit.residual << ", noise " << fit.noise;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, RobustFitCheck,
+    ::testing::Values(FitCase{"right", [](const Image& t) { return t; }, true},
+                      FitCase{"box", [](const Image&) { return box(41); }, false}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
 TEST(RobustMethod, ColourKeepsItsShapeAndRange) {
     Image colour(64, 80, 3);
     const Image grey = drawScene(64, 80);
