@@ -20,9 +20,9 @@ constexpr float kChromaShare = 0.5f;
 constexpr int kFillPasses = 0;
 // A right kernel's result blurs back to its input within this RMS plus
 // kFitNoiseFactor x the noise level (the prior takes out noise and a little
-// texture); measured at most 0.0056 on clean real captures and 0.0143 on
-// pictures with noise of 0.0067 in their luminance. Wrong kernels on the same
-// pictures gave 0.023 to 0.22.
+// texture); measured at most 0.0056 on clean real captures and 0.0112 on
+// pictures with noise of 0.0067 in their luminance. Grossly wrong kernels on
+// the same pictures gave 0.03 to 0.2.
 constexpr double kFitBase = 0.01;
 constexpr double kFitNoiseFactor = 2.0;
 
@@ -105,9 +105,10 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
             Image& out = restored[size_t(c)];
             out = Image(work.height, work.width, 1);
-            for (int r = 0; r < work.height; ++r)
-                std::copy(x.v.begin() + (int64_t(r + pad) * padCols + pad),
-                          x.v.begin() + (int64_t(r + pad) * padCols + pad + work.width), out.data + int64_t(r) * work.width);
+            for (int r = 0; r < work.height; ++r) {
+                const auto row = x.v.begin() + (int64_t(r + pad) * padCols + pad);
+                std::copy(row, row + work.width, out.data + int64_t(r) * work.width);
+            }
         }
     }
     if (fit) {
