@@ -36,6 +36,7 @@
 #include "picture/kernel_text.h"
 #include "picture/picture.h"
 #include "imgproc/fft_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -137,38 +138,11 @@ Image runKnown(const std::string& method, const Image& blurred, const Image& ker
     return deconvolveWith(blurred, kernel, quality);
 }
 
-struct Fit {
-    double ssd = std::numeric_limits<double>::infinity();
-    double psnr = 0.0;
-    int dx = 0, dy = 0;
-};
+using Fit = test_support::ShiftFit;
 
 // Least SSD over integer shifts inside the cropped border, all channels.
 Fit bestFit(const Image& picture, const Image& sharp) {
-    Fit best;
-    int64_t count = 0;
-    for (int dy = -kMaxShift; dy <= kMaxShift; ++dy) {
-        for (int dx = -kMaxShift; dx <= kMaxShift; ++dx) {
-            double ssd = 0.0;
-            count = 0;
-            for (int y = kBorder; y < sharp.height - kBorder; ++y) {
-                for (int x = kBorder; x < sharp.width - kBorder; ++x) {
-                    for (int c = 0; c < sharp.channels; ++c) {
-                        const double d = double(picture.at(x + dx, y + dy, c)) - sharp.at(x, y, c);
-                        ssd += d * d;
-                        ++count;
-                    }
-                }
-            }
-            if (ssd < best.ssd) {
-                best.ssd = ssd;
-                best.dx = dx;
-                best.dy = dy;
-            }
-        }
-    }
-    best.psnr = 10.0 * std::log10(double(count) / best.ssd);
-    return best;
+    return test_support::bestShiftFit(picture, sharp, kMaxShift, kBorder);
 }
 
 // RMS error in the band along the edges and inside it, at the fit's shift.

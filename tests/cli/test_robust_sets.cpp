@@ -83,30 +83,6 @@ Image knownRobust(const Image& blurred, const Image& kernel) {
     return deconvolveRobust(blurred, kernel, 1, false, true, hooks);
 }
 
-// Best PSNR (peak 1) over integer shifts, every channel counted, the border
-// of `sharp` left out.
-double psnrAllChannels(const Image& picture, const Image& sharp) {
-    double best = std::numeric_limits<double>::infinity();
-    int64_t count = 0;
-    for (int dy = -kMaxShift; dy <= kMaxShift; ++dy) {
-        for (int dx = -kMaxShift; dx <= kMaxShift; ++dx) {
-            double ssd = 0.0;
-            count = 0;
-            for (int y = kBorder; y < sharp.height - kBorder; ++y) {
-                for (int x = kBorder; x < sharp.width - kBorder; ++x) {
-                    for (int c = 0; c < sharp.channels; ++c) {
-                        const double d = double(picture.at(x + dx, y + dy, c)) - sharp.at(x, y, c);
-                        ssd += d * d;
-                        ++count;
-                    }
-                }
-            }
-            best = std::min(best, ssd);
-        }
-    }
-    return 10.0 * std::log10(double(count) / best);
-}
-
 TEST(RobustLevinSet, MeanPsnrAndShareNearTheTrueKernel) {
     if (!QFileInfo::exists(QString::fromStdString(kLevin + "/kernels/kernel1.txt"))) {
         GTEST_SKIP() << "Levin benchmark not found under " << kLevin;
@@ -224,8 +200,9 @@ TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
         const Image blurred = readPicture(root + "/blurred/" + picture + "_" + kname + ".png", false);
         ASSERT_TRUE(sharp.data && blurred.data) << picture;
         ASSERT_EQ(blurred.channels, 3) << picture;
-        const double psnrBlurred = psnrAllChannels(blurred, sharp);
-        const double psnrBlind = psnrAllChannels(blindRobust(blurred, blur), sharp);
+        const double psnrBlurred = test_support::bestShiftFit(blurred, sharp, kMaxShift, kBorder).psnr;
+        const double psnrBlind =
+            test_support::bestShiftFit(blindRobust(blurred, blur), sharp, kMaxShift, kBorder).psnr;
         const double gain = psnrBlind - psnrBlurred;
         std::printf("shake %-11s %s (blur %d): blurred %6.2f dB  robust %6.2f dB  gain %+6.2f\n", picture.c_str(),
                     kname.c_str(), blur, psnrBlurred, psnrBlind, gain);

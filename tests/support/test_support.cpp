@@ -289,6 +289,34 @@ double psnrOverShifts(const Image& picture, const Image& sharp, int maxShift, in
     return 10.0 * std::log10(1.0 / best);
 }
 
+ShiftFit bestShiftFit(const Image& picture, const Image& sharp, int maxShift, int border) {
+    ShiftFit best;
+    best.ssd = std::numeric_limits<double>::infinity();
+    int64_t count = 0;
+    for (int dy = -maxShift; dy <= maxShift; ++dy) {
+        for (int dx = -maxShift; dx <= maxShift; ++dx) {
+            double ssd = 0.0;
+            count = 0;
+            for (int y = border; y < sharp.height - border; ++y) {
+                for (int x = border; x < sharp.width - border; ++x) {
+                    for (int c = 0; c < sharp.channels; ++c) {
+                        const double d = double(picture.at(x + dx, y + dy, c)) - sharp.at(x, y, c);
+                        ssd += d * d;
+                        ++count;
+                    }
+                }
+            }
+            if (ssd < best.ssd) {
+                best.ssd = ssd;
+                best.dx = dx;
+                best.dy = dy;
+            }
+        }
+    }
+    best.psnr = 10.0 * std::log10(double(count) / best.ssd);
+    return best;
+}
+
 double kernelSimilarity(const Image& a, const Image& b, int maxShift) {
     double aa = 0.0, bb = 0.0;
     for (int64_t i = 0; i < a.sampleCount(); ++i) aa += double(a.data[i]) * a.data[i];

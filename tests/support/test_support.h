@@ -29,6 +29,18 @@ Image convolveReplicate(const Image& picture, const Image& kernel);
 // integer shifts of up to maxShift pixels, `border` pixels of `sharp` left out.
 double psnrOverShifts(const Image& picture, const Image& sharp, int maxShift, int border);
 
+// The integer shift of `picture` (up to maxShift pixels) with the least sum
+// of squared differences against `sharp`, every channel counted, `border`
+// pixels of `sharp` left out (the picture must reach maxShift beyond them),
+// with its PSNR (peak 1).
+struct ShiftFit {
+    double ssd = 0.0;
+    double psnr = 0.0;
+    int dx = 0;
+    int dy = 0;
+};
+ShiftFit bestShiftFit(const Image& picture, const Image& sharp, int maxShift, int border);
+
 // Best normalised cross-correlation of two kernels over integer shifts of
 // up to maxShift pixels from centre on centre (negative: every overlap).
 double kernelSimilarity(const Image& a, const Image& b, int maxShift = -1);
