@@ -106,9 +106,9 @@ EstimatorOptions estimatorOptionsFor(Method method) {
 }
 
 // The Robust method's deconvolution, through the run's engines, trace and
-// cancel; `fits` tells whether its result explains the input (fitsTheInput).
+// cancel; with `fit`, how well its result explains the input.
 Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurParams& params, bool useCpu,
-                         bool& fits) {
+                         RobustFit* fit) {
     RobustHooks hooks;
     hooks.makeEngine = [useCpu](int rows, int cols) { return makeFFTEngine(useCpu, rows, cols); };
     hooks.trace = [](const std::string& line) { traceLine(line); };
@@ -116,10 +116,8 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
         throwIfCancelled();
         return false;
     };
-    RobustFit fit;
-    Image result = deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks, &fit);
-    traceLine("robust: result blurs back within " + std::to_string(fit.residual) + " of the input");
-    fits = fitsTheInput(fit);
+    Image result = deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks, fit);
+    if (fit) traceLine("robust: result blurs back within " + std::to_string(fit->residual) + " of the input");
     return result;
 }
 
@@ -199,11 +197,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             imgproc::tuneFFTSize(size.first, size.second);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
-        bool fits = true;
-        result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, fits);
-        // A result that does not blur back to the input came from a wrong
-        // kernel: refuse it as an implausible kernel is refused.
-        if (!fits && !report.kernelGiven) {
+        // A given kernel is used as it is; an estimated one whose result does
+        // not blur back to the input is wrong: refuse it as an implausible
+        // kernel is refused.
+        RobustFit fit;
+        result.picture =
+            deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
+        if (!report.kernelGiven && !fitsTheInput(fit)) {
             report.kernelAccepted = false;
             input.copyTo(result.picture);
         }

@@ -193,7 +193,6 @@ void dropLightIslands(Plane& k, double share, int reach) {
         if (label[i] >= 0 && mass[size_t(label[i])] < bar) k.v[i] = 0.0f;
     }
 }
-
 }  // namespace
 
 void cleanKernel(Plane& k, float cut, double islandShare, int reach, double speckShare) {
