@@ -472,13 +472,24 @@ struct IslandCase {
     bool keepsPiece;     // the broken-off piece survives the clean-up
 };
 
+// The path of 7 unit samples and the piece of two samples of 0.4 beyond it.
+robust::Plane pathWithPiece() {
+    robust::Plane k(15, 15);
+    for (int col = 2; col <= 8; ++col) k.at(7, col) = 1.0f;
+    k.at(7, 11) = k.at(7, 12) = 0.4f;
+    return k;
+}
+
+// The path's samples, each 1 / total after normalising.
+void expectPath(const robust::Plane& k, double total) {
+    for (int col = 2; col <= 8; ++col) EXPECT_NEAR(k.at(7, col), 1.0 / total, 1e-6);
+}
+
 class RobustIslands : public ::testing::TestWithParam<IslandCase> {};
 
 TEST_P(RobustIslands, JoinSamplesWithinReach) {
     const IslandCase c = GetParam();
-    robust::Plane k(15, 15);
-    for (int col = 2; col <= 8; ++col) k.at(7, col) = 1.0f;
-    k.at(7, 11) = k.at(7, 12) = 0.4f;
+    robust::Plane k = pathWithPiece();
     k.at(0, 14) = 0.5f;
     std::vector<int> label;
     std::vector<double> mass;
@@ -487,7 +498,7 @@ TEST_P(RobustIslands, JoinSamplesWithinReach) {
 
     robust::cleanKernel(k, 0.0f, 0.1, c.reach);
     const double total = c.keepsPiece ? 7.8 : 7.0;
-    for (int col = 2; col <= 8; ++col) EXPECT_NEAR(k.at(7, col), 1.0 / total, 1e-6);
+    expectPath(k, total);
     EXPECT_NEAR(k.at(7, 11), c.keepsPiece ? 0.4 / total : 0.0, 1e-6);
     EXPECT_NEAR(k.at(7, 12), c.keepsPiece ? 0.4 / total : 0.0, 1e-6);
     EXPECT_EQ(k.at(0, 14), 0.0f);
@@ -509,14 +520,12 @@ class RobustSpecks : public ::testing::TestWithParam<SpeckCase> {};
 
 TEST_P(RobustSpecks, GoBeforeIslandsAreJoined) {
     const SpeckCase c = GetParam();
-    robust::Plane k(15, 15);
-    for (int col = 2; col <= 8; ++col) k.at(7, col) = 1.0f;
-    k.at(7, 11) = k.at(7, 12) = 0.4f;
+    robust::Plane k = pathWithPiece();
     const int specks[][2] = {{9, 3}, {11, 3}, {11, 5}, {13, 5}, {13, 7}, {13, 9}, {11, 9}, {9, 9}};
     for (const auto& s : specks) k.at(s[0], s[1]) = 0.03f;
     robust::cleanKernel(k, 0.0f, 0.05, 3, c.speckShare);
     const double total = 7.8 + (c.keepsHaze ? 0.24 : 0.0);
-    for (int col = 2; col <= 8; ++col) EXPECT_NEAR(k.at(7, col), 1.0 / total, 1e-6);
+    expectPath(k, total);
     EXPECT_NEAR(k.at(7, 12), 0.4 / total, 1e-6);
     for (const auto& s : specks) EXPECT_NEAR(k.at(s[0], s[1]), c.keepsHaze ? 0.03 / total : 0.0, 1e-6);
 }
