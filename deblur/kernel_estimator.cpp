@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "deblur/engine_choice.h"
 #include "deblur/kernel_cleanup.h"
@@ -59,6 +60,12 @@ constexpr double kFinalBaseShare = 0.25;
 constexpr double kFinalNoiseShare = 2.5;
 constexpr double kNoiseReference = 0.01;
 constexpr double kWindowFactor = 1.5;
+// A kernel cut to its extent keeps this many samples more (both ends
+// together), as a blur size asked for leaves room around the blur; but the
+// cut grows by a fifth at most: on a noisy picture the haze around a long
+// kernel joins its island, and a much larger cut keeps the haze.
+constexpr int kSupportMargin = 8;
+constexpr double kSupportGrowth = 1.2;
 
 // A kernel side of a level is never below this.
 constexpr int kMinKernelSide = 3;
@@ -354,12 +361,41 @@ Image KernelEstimator::run() {
     Image kernel;
     if (!kernelPyramid.empty()) kernelPyramid[0].copyTo(kernel);
     if (options.widerWindow && kernel.sampleCount() > 0) {
-        robust::Plane cut = robust::cutToMass(planeFrom(kernel), finestKernelSide(requestedHeight),
-                                              finestKernelSide(requestedWidth));
+        int cutHeight = finestKernelSide(requestedHeight);
+        int cutWidth = finestKernelSide(requestedWidth);
+        if (options.cutToSupport) growToSupport(kernel, cutHeight, cutWidth);
+        robust::Plane cut = robust::cutToMass(planeFrom(kernel), cutHeight, cutWidth);
         kernel = imageFrom(cut);
         cleanKernel(kernel, kernel, kKernelThreshold);
     }
     return kernel;
+}
+
+void KernelEstimator::growToSupport(const Image& kernel, int& cutHeight, int& cutWidth) {
+    // The heaviest island, samples up to kIslandReach apart joined: a far
+    // speck or a second blot must not stretch the cut.
+    const robust::Plane p = planeFrom(kernel);
+    std::vector<int> label;
+    std::vector<double> mass;
+    robust::labelIslands(p, label, mass, kIslandReach);
+    if (mass.empty()) return;
+    const int heaviest = int(std::max_element(mass.begin(), mass.end()) - mass.begin());
+    int top = p.rows, bottom = -1, left = p.cols, right = -1;
+    for (int r = 0; r < p.rows; ++r) {
+        for (int c = 0; c < p.cols; ++c) {
+            if (label[size_t(r * p.cols + c)] != heaviest) continue;
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            left = std::min(left, c);
+            right = std::max(right, c);
+        }
+    }
+    // One side for both directions, as the size search chooses; odd, at
+    // most kSupportGrowth times the cut and never beyond the window.
+    const int grown = int(kSupportGrowth * std::max(cutHeight, cutWidth));
+    const int side = std::min(std::max(bottom - top + 1, right - left + 1) + kSupportMargin, grown) | 1;
+    cutHeight = std::min(std::max(cutHeight, side), kernel.height);
+    cutWidth = std::min(std::max(cutWidth, side), kernel.width);
 }
 
 double KernelEstimator::relativeNoisePower() const {

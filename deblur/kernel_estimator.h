@@ -27,6 +27,11 @@ struct EstimatorOptions {
     // Estimate inside a window 1.5 times the requested size, then cut the
     // requested size out where the kernel has the most mass.
     bool widerWindow = false;
+    // With widerWindow, when the requested size is only a search's guess:
+    // cut no smaller than the kernel's heaviest island and a margin (up to a
+    // fifth more than the guess), so a blur the guess fell short of keeps
+    // its tail.
+    bool cutToSupport = false;
 };
 
 // Blind estimation of the blur kernel of one picture, coarse to fine over a
@@ -89,6 +94,8 @@ private:
     // (noise / reference)^2 of the grey picture with noiseScaledWeight, else 0:
     // the kernel weight is raised by that factor of itself.
     double relativeNoisePower() const;
+    // Raises the cut's sides to the heaviest island's extent and a margin (cutToSupport).
+    static void growToSupport(const Image& kernel, int& cutHeight, int& cutWidth);
     void pruneIslands(Image& kernel) const;
     void finalSolve(float kernelWeight, float kernelThreshold);
     // Queues every level's size for measured plans (see imgproc::queueFFTTuning).

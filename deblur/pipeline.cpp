@@ -152,8 +152,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const Image& source = params.region.empty() ? input : part;
             // The method's estimation; the size search calls it too.
             const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-                KernelEstimator estimator(picture, height, width, params.quality, useCpu,
-                                          estimatorOptionsFor(params.method));
+                EstimatorOptions options = estimatorOptionsFor(params.method);
+                // With Auto the size is the search's guess: the kernel of the
+                // picture itself may outgrow it (not those of the search's
+                // half-size copies, whose extent the search measures).
+                options.cutToSupport = params.autoBlur && picture.data == source.data;
+                KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
                 return estimator.run();
             };
             if (params.autoBlur)

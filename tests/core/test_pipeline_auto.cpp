@@ -87,7 +87,9 @@ TEST(PipelineAuto, RunsAtTheSizeItFoundAndSaysWhich) {
 }
 
 // Robust searches with its own estimation: the size covers the blur, and the
-// outcome is that of a Robust run asked for that size.
+// outcome is that of a Robust run asked for that size (on a picture this
+// small Robust estimates at the size itself, without its wider window, so
+// the kernel has no room to outgrow the search's guess).
 TEST(PipelineAuto, RobustRunsAtTheSizeItFound) {
     const Image blurred = blurredScene();
     DeblurParams params = autoParams();

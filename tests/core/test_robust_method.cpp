@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
 #include "deblur/robust_method.h"
 #include "deblur/robust_support.h"
@@ -281,6 +283,55 @@ TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
     EXPECT_GE(result.report.blurWidth, 9);
     EXPECT_GT(similarityUpToShift(result.kernel, smear), 0.75);
 }
+
+// With the size only a guess (Auto), the kernel estimated in the wider
+// window (1.5 x 17 raised to odd: 27) is cut no smaller than its heaviest
+// island and a margin of 8, up to a fifth more than the guess: a 23-pixel
+// smear asked at 17 is cut to 21 (17 x 1.2, raised to odd) instead of 17;
+// a 9-pixel smear asked at 31 keeps 31.
+struct GrowCase {
+    const char* name;
+    int length;
+    int asked;
+    bool cutToSupport;
+    int side;
+    int minSpan;  // columns holding the kernel's mass, at least
+    int maxSpan;  // and at most
+};
+
+class RobustCutToSupport : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(RobustCutToSupport, KeepsTheWholeSmear) {
+    const GrowCase& c = GetParam();
+    constexpr int kMargin = 20;
+    Image smear(c.length, c.length, 1);
+    std::fill(smear.data, smear.data + smear.sampleCount(), 0.0f);
+    for (int x = 0; x < c.length; ++x) smear.at(x, c.length / 2) = 1.0f / float(c.length);
+    const Image blurred = blurValid(drawScene(200 + 2 * kMargin, 220 + 2 * kMargin), smear, kMargin);
+    EstimatorOptions options;
+    options.pruneIslands = options.noiseScaledWeight = options.finalSolve = options.widerWindow = true;
+    options.cutToSupport = c.cutToSupport;
+    KernelEstimator estimator(blurred, c.asked, c.asked, 1, true, options);
+    const Image kernel = estimator.run();
+    expectKernelShape(kernel, c.side, c.side);
+    int first = kernel.width, last = -1;
+    for (int x = 0; x < kernel.width; ++x) {
+        double column = 0.0;
+        for (int y = 0; y < kernel.height; ++y) column += kernel.at(x, y);
+        if (column > 0.01 / c.length) {
+            first = std::min(first, x);
+            last = std::max(last, x);
+        }
+    }
+    EXPECT_GE(last - first + 1, c.minSpan);
+    EXPECT_LE(last - first + 1, c.maxSpan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smears, RobustCutToSupport,
+                         ::testing::Values(GrowCase{"grows_by_a_fifth", 23, 17, true, 21, 19, 21},
+                                           GrowCase{"asked_size_cuts", 23, 17, false, 17, 1, 17},
+                                           GrowCase{"short_smear_keeps_the_guess", 9, 31, true, 31, 7, 31}),
+                         [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 struct SideCase {
     int askedHeight, askedWidth, height, width;
