@@ -301,7 +301,7 @@ struct GrowCase {
 
 class RobustCutToSupport : public ::testing::TestWithParam<GrowCase> {};
 
-TEST_P(RobustCutToSupport, KeepsTheWholeSmear) {
+TEST_P(RobustCutToSupport, GrowsTowardsTheSmear) {
     const GrowCase& c = GetParam();
     constexpr int kMargin = 20;
     Image smear(c.length, c.length, 1);
