@@ -125,8 +125,8 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     if (d.wideBorderShare > kWideBorderShare) d.mayBeTooSmall = true;
 }
 
-bool robustDistrusts(const KernelDiagnostics& d) {
-    return d.scattered && d.peakShare < kThinPeakShare;
+bool robustDistrusts(const KernelDiagnostics& d, double outsideShare) {
+    return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > kOutsideCutShare;
 }
 
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {

@@ -71,7 +71,15 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
 // such kernels left the picture worse than its input in 5 of 6 cases; on the
 // real captures no kernel this thin was also scattered.
 constexpr double kThinPeakShare = 0.01;
-bool robustDistrusts(const KernelDiagnostics& diagnostics);
+// It also refuses one whose estimate in its wider window held more than
+// kOutsideCutShare of its mass outside the size asked (outsideShare): the
+// blur is longer than that size, or the estimate is a haze. Right kernels
+// left at most 0.25 outside (real captures, clean and with added noise, and
+// synthetic shake); on the shake set the kernels above 0.3 either were
+// refused already or left the picture worse than its input, but for one
+// that gained 1.2 dB.
+constexpr double kOutsideCutShare = 0.3;
+bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0);
 
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.

@@ -364,7 +364,9 @@ Image KernelEstimator::run() {
         int cutHeight = finestKernelSide(requestedHeight);
         int cutWidth = finestKernelSide(requestedWidth);
         if (options.cutToSupport) growToSupport(kernel, cutHeight, cutWidth);
-        robust::Plane cut = robust::cutToMass(planeFrom(kernel), cutHeight, cutWidth);
+        const robust::Plane window = planeFrom(kernel);
+        outsideCut = robust::massOutside(window, cutHeight, cutWidth);
+        robust::Plane cut = robust::cutToMass(window, cutHeight, cutWidth);
         kernel = imageFrom(cut);
         cleanKernel(kernel, kernel, kKernelThreshold);
     }

@@ -55,6 +55,9 @@ public:
     // pyramid stands, traces each level and iteration and polls for a cancel
     // between them. A picture that canEstimate rejects gives a centred delta.
     Image run();
+    // With widerWindow, after run(): the share of the kernel's mass in the
+    // wider window outside its heaviest part of the cut's size (0 otherwise).
+    double massOutsideCut() const { return outsideCut; }
 
     // Whether a picture of height x width is large enough for the pyramid of
     // that kernel size: every level at least 5 x 5 and at least the size of
@@ -113,4 +116,5 @@ private:
     EstimatorOptions options;
     int32_t requestedHeight;  // blurHeight and blurWidth before widening the window
     int32_t requestedWidth;
+    double outsideCut = 0.0;
 };

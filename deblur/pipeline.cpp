@@ -129,6 +129,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
 
     const bool useCpu = runsOnCpu(params.processor);
+    double outsideShare = 0.0;  // Robust's estimate beyond the size asked, see robustDistrusts
     report.usedGpu = !useCpu;
     if (useCpu) {
         imgproc::enableFFTWThreads();
@@ -158,7 +159,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 // half-size copies, whose extent the search measures).
                 options.cutToSupport = params.autoBlur && picture.data == source.data;
                 KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
-                return estimator.run();
+                Image kernel = estimator.run();
+                if (picture.data == source.data) outsideShare = estimator.massOutsideCut();
+                return kernel;
             };
             if (params.autoBlur)
                 result.kernel = std::move(findBlurSize(source, estimate).kernel);
@@ -180,7 +183,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // Robust also refuses the kernels its own measures distrust.
     report.kernelAccepted =
         report.kernelGiven || (checkKernel(result.kernel) &&
-                               !(params.method == Method::Robust && robustDistrusts(report.diagnostics)));
+                               !(params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare)));
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);

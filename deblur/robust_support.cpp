@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace robust {
 
@@ -225,6 +226,31 @@ void centroid(const Plane& k, double& cy, double& cx) {
     cx = sum > 0.0 ? sx / sum : k.cols / 2;
 }
 }  // namespace
+
+double massOutside(const Plane& k, int kh, int kw) {
+    kh = std::min(kh, k.rows);
+    kw = std::min(kw, k.cols);
+    // Summed-area table of the positive samples, one row and column of zeros first.
+    const int w = k.cols + 1;
+    std::vector<double> sat(size_t(k.rows + 1) * size_t(w), 0.0);
+    for (int r = 0; r < k.rows; ++r) {
+        for (int c = 0; c < k.cols; ++c) {
+            const size_t here = size_t(r + 1) * w + size_t(c + 1);
+            sat[here] = std::max(0.0f, k.at(r, c)) + sat[here - w] + sat[here - 1] - sat[here - w - 1];
+        }
+    }
+    const double total = sat.back();
+    if (!(total > 0.0)) return 0.0;
+    double best = 0.0;
+    for (int r = 0; r + kh <= k.rows; ++r) {
+        for (int c = 0; c + kw <= k.cols; ++c) {
+            const double m = sat[size_t(r + kh) * w + size_t(c + kw)] - sat[size_t(r) * w + size_t(c + kw)] -
+                             sat[size_t(r + kh) * w + size_t(c)] + sat[size_t(r) * w + size_t(c)];
+            best = std::max(best, m);
+        }
+    }
+    return std::max(0.0, 1.0 - best / total);
+}
 
 Plane cutToMass(const Plane& k, int kh, int kw) {
     // The kernel placed in a frame at least kh x kw, so every window below exists.

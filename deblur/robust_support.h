@@ -81,6 +81,9 @@ void normalise(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
 // on the heaviest island when it holds nearly as much), normalised.
 Plane cutToMass(const Plane& k, int kh, int kw);
+// Share of the positive mass of `k` outside its kh x kw part holding the
+// most of it (0 for a kernel without positive mass).
+double massOutside(const Plane& k, int kh, int kw);
 
 struct PriorSettings {
     float dataWeight = 2000.0f;  // lambda in lambda/2 |k*x - y|^2 + sum |grad x|^alpha

@@ -147,6 +147,17 @@ TEST(KernelDiagnostics, RobustDistrustsOnlyThinScatteredKernels) {
         EXPECT_EQ(c.distrusted, robustDistrusts(diagnoseKernel(kernelOf(61, 61, c.samples)))) << c.name;
 }
 
+// Robust also refuses a kernel whose estimate held more than 0.3 of its mass
+// outside the size asked, however clean the kernel cut from it looks.
+TEST(KernelDiagnostics, RobustDistrustsKernelsSpreadBeyondTheSizeAsked) {
+    std::vector<Sample> stroke = row(30, 3, 57, 1.0f / 110);
+    for (const Sample& t : row(31, 3, 57, 1.0f / 110)) stroke.push_back(t);
+    const KernelDiagnostics d = diagnoseKernel(kernelOf(61, 61, stroke));
+    EXPECT_FALSE(robustDistrusts(d, 0.0));
+    EXPECT_FALSE(robustDistrusts(d, 0.29));
+    EXPECT_TRUE(robustDistrusts(d, 0.31));
+}
+
 TEST(KernelDiagnostics, WarningsInOrder) {
     KernelDiagnostics d;
     EXPECT_TRUE(kernelWarnings(d).empty());

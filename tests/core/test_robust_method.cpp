@@ -333,6 +333,36 @@ INSTANTIATE_TEST_SUITE_P(Smears, RobustCutToSupport,
                                            GrowCase{"short_smear_keeps_the_guess", 9, 31, true, 31, 7, 31}),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
+// The mass outside the heaviest window of a size, against shares counted by
+// hand: a 9-sample line (each 1/9) in a 9 x 9 plane.
+struct OutsideCase {
+    const char* name;
+    int lineLength;
+    int windowRows, windowCols;
+    float negative;  // one sample off the line, ignored when negative
+    double share;
+};
+
+class RobustMassOutside : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(RobustMassOutside, CountsWhatTheHeaviestWindowLeaves) {
+    const OutsideCase& c = GetParam();
+    robust::Plane k(9, 9);
+    for (int x = 0; x < c.lineLength; ++x) k.at(4, x) = 1.0f / 9.0f;
+    k.at(0, 0) = c.negative;
+    EXPECT_NEAR(robust::massOutside(k, c.windowRows, c.windowCols), c.share, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
+                         ::testing::Values(OutsideCase{"fits", 9, 9, 9, 0.0f, 0.0},
+                                           OutsideCase{"five_of_nine_kept", 9, 5, 5, 0.0f, 4.0 / 9.0},
+                                           OutsideCase{"one_row_is_enough", 9, 1, 9, 0.0f, 0.0},
+                                           OutsideCase{"negative_ignored", 9, 3, 3, -0.5f, 6.0 / 9.0},
+                                           OutsideCase{"no_mass", 0, 3, 3, -0.5f, 0.0}),
+                         [](const ::testing::TestParamInfo<OutsideCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct SideCase {
     int askedHeight, askedWidth, height, width;
 };
