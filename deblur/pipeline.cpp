@@ -153,14 +153,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const Image& source = params.region.empty() ? input : part;
             // The method's estimation; the size search calls it too.
             const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+                // The picture itself, not one of the search's half-size copies.
+                const bool ownPicture = picture.data == source.data;
                 EstimatorOptions options = estimatorOptionsFor(params.method);
-                // With Auto the size is the search's guess: the kernel of the
-                // picture itself may outgrow it (not those of the search's
-                // half-size copies, whose extent the search measures).
-                options.cutToSupport = params.autoBlur && picture.data == source.data;
+                // With Auto the size is the search's guess: the picture's kernel
+                // may outgrow it (not the copies', whose extent the search measures).
+                options.cutToSupport = params.autoBlur && ownPicture;
                 KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
                 Image kernel = estimator.run();
-                if (picture.data == source.data) outsideShare = estimator.massOutsideCut();
+                if (ownPicture) outsideShare = estimator.massOutsideCut();
                 return kernel;
             };
             if (params.autoBlur)

@@ -213,6 +213,47 @@ void cleanKernel(Plane& k, float cut, double islandShare, int reach, double spec
 }
 
 namespace {
+// Summed-area table of a plane: the mass of any window in constant time.
+class WindowSums {
+public:
+    explicit WindowSums(const Plane& p)
+        : rows_(p.rows), cols_(p.cols), stride_(size_t(p.cols) + 1), sat_(size_t(p.rows + 1) * stride_, 0.0) {
+        for (int r = 0; r < rows_; ++r) {
+            for (int c = 0; c < cols_; ++c) {
+                const size_t here = size_t(r + 1) * stride_ + size_t(c + 1);
+                sat_[here] = p.at(r, c) + sat_[here - stride_] + sat_[here - 1] - sat_[here - stride_ - 1];
+            }
+        }
+    }
+    double total() const { return sat_.back(); }
+    double mass(int top, int left, int kh, int kw) const {
+        return at(top + kh, left + kw) - at(top, left + kw) - at(top + kh, left) + at(top, left);
+    }
+    // The heaviest kh x kw window (the first of equals, by rows then
+    // columns) into top and left, and its mass; -1 when none fits.
+    double heaviest(int kh, int kw, int& top, int& left) const {
+        double best = -1.0;
+        for (int r = 0; r + kh <= rows_; ++r) {
+            for (int c = 0; c + kw <= cols_; ++c) {
+                const double m = mass(r, c, kh, kw);
+                if (m > best) {
+                    best = m;
+                    top = r;
+                    left = c;
+                }
+            }
+        }
+        return best;
+    }
+
+private:
+    double at(int r, int c) const { return sat_[size_t(r) * stride_ + size_t(c)]; }
+    int rows_;
+    int cols_;
+    size_t stride_;
+    std::vector<double> sat_;
+};
+
 void centroid(const Plane& k, double& cy, double& cx) {
     double sum = 0.0, sy = 0.0, sx = 0.0;
     for (int r = 0; r < k.rows; ++r) {
@@ -228,28 +269,13 @@ void centroid(const Plane& k, double& cy, double& cx) {
 }  // namespace
 
 double massOutside(const Plane& k, int kh, int kw) {
-    kh = std::min(kh, k.rows);
-    kw = std::min(kw, k.cols);
-    // Summed-area table of the positive samples, one row and column of zeros first.
-    const int w = k.cols + 1;
-    std::vector<double> sat(size_t(k.rows + 1) * size_t(w), 0.0);
-    for (int r = 0; r < k.rows; ++r) {
-        for (int c = 0; c < k.cols; ++c) {
-            const size_t here = size_t(r + 1) * w + size_t(c + 1);
-            sat[here] = std::max(0.0f, k.at(r, c)) + sat[here - w] + sat[here - 1] - sat[here - w - 1];
-        }
-    }
-    const double total = sat.back();
-    if (!(total > 0.0)) return 0.0;
-    double best = 0.0;
-    for (int r = 0; r + kh <= k.rows; ++r) {
-        for (int c = 0; c + kw <= k.cols; ++c) {
-            const double m = sat[size_t(r + kh) * w + size_t(c + kw)] - sat[size_t(r) * w + size_t(c + kw)] -
-                             sat[size_t(r + kh) * w + size_t(c)] + sat[size_t(r) * w + size_t(c)];
-            best = std::max(best, m);
-        }
-    }
-    return std::max(0.0, 1.0 - best / total);
+    Plane positive = k;
+    for (float& v : positive.v) v = std::max(0.0f, v);
+    const WindowSums sums(positive);
+    if (!(sums.total() > 0.0)) return 0.0;
+    int top = 0, left = 0;
+    const double best = sums.heaviest(std::min(kh, k.rows), std::min(kw, k.cols), top, left);
+    return std::max(0.0, 1.0 - best / sums.total());
 }
 
 Plane cutToMass(const Plane& k, int kh, int kw) {
@@ -260,29 +286,9 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
     for (int r = 0; r < k.rows; ++r) {
         for (int c = 0; c < k.cols; ++c) frame.at(or0 + r, oc0 + c) = k.at(r, c);
     }
-    std::vector<double> sat(size_t(fr + 1) * (fc + 1), 0.0);
-    for (int r = 0; r < fr; ++r) {
-        for (int c = 0; c < fc; ++c) {
-            sat[size_t(r + 1) * (fc + 1) + c + 1] = frame.at(r, c) + sat[size_t(r) * (fc + 1) + c + 1] +
-                                                    sat[size_t(r + 1) * (fc + 1) + c] - sat[size_t(r) * (fc + 1) + c];
-        }
-    }
-    auto windowMass = [&](int top, int left) {
-        return sat[size_t(top + kh) * (fc + 1) + left + kw] - sat[size_t(top) * (fc + 1) + left + kw] -
-               sat[size_t(top + kh) * (fc + 1) + left] + sat[size_t(top) * (fc + 1) + left];
-    };
+    const WindowSums sums(frame);
     int bestTop = (fr - kh) / 2, bestLeft = (fc - kw) / 2;
-    double best = -1.0;
-    for (int top = 0; top + kh <= fr; ++top) {
-        for (int left = 0; left + kw <= fc; ++left) {
-            const double m = windowMass(top, left);
-            if (m > best) {
-                best = m;
-                bestTop = top;
-                bestLeft = left;
-            }
-        }
-    }
+    const double best = sums.heaviest(kh, kw, bestTop, bestLeft);
     // The window centred on the heaviest island, when it holds nearly the most.
     std::vector<int> label;
     std::vector<double> mass;
@@ -298,7 +304,7 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
     }
     const int ctop = std::clamp(int(std::lround(cy)) - kh / 2, 0, fr - kh);
     const int cleft = std::clamp(int(std::lround(cx)) - kw / 2, 0, fc - kw);
-    if (windowMass(ctop, cleft) >= 0.9 * best) {
+    if (sums.mass(ctop, cleft, kh, kw) >= 0.9 * best) {
         bestTop = ctop;
         bestLeft = cleft;
     }
