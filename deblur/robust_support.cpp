@@ -254,17 +254,30 @@ private:
     std::vector<double> sat_;
 };
 
-void centroid(const Plane& k, double& cy, double& cx) {
+// Where to centre a cut of kh x kw on the samples labelled `island`: on an
+// axis where the island's extent fits the cut, the middle of that extent
+// (a slow start piles its mass at one end, and centring on the mass would
+// cut off the faint other end); elsewhere its centre of mass.
+void islandCentre(const Plane& k, const std::vector<int>& label, int island, int kh, int kw, double& cy,
+                  double& cx) {
     double sum = 0.0, sy = 0.0, sx = 0.0;
+    int top = k.rows, bottom = -1, left = k.cols, right = -1;
     for (int r = 0; r < k.rows; ++r) {
         for (int c = 0; c < k.cols; ++c) {
-            sum += k.at(r, c);
-            sy += double(r) * k.at(r, c);
-            sx += double(c) * k.at(r, c);
+            if (label[size_t(r) * size_t(k.cols) + size_t(c)] != island) continue;
+            const double v = k.at(r, c);
+            sum += v;
+            sy += double(r) * v;
+            sx += double(c) * v;
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            left = std::min(left, c);
+            right = std::max(right, c);
         }
     }
-    cy = sum > 0.0 ? sy / sum : k.rows / 2;
-    cx = sum > 0.0 ? sx / sum : k.cols / 2;
+    if (!(sum > 0.0)) return;
+    cy = bottom - top + 1 <= kh ? 0.5 * (top + bottom) : sy / sum;
+    cx = right - left + 1 <= kw ? 0.5 * (left + right) : sx / sum;
 }
 }  // namespace
 
@@ -296,11 +309,7 @@ Plane cutToMass(const Plane& k, int kh, int kw) {
     double cy = fr / 2, cx = fc / 2;
     if (!mass.empty()) {
         const int heaviest = int(std::max_element(mass.begin(), mass.end()) - mass.begin());
-        Plane island(fr, fc);
-        for (size_t i = 0; i < label.size(); ++i) {
-            if (label[i] == heaviest) island.v[i] = frame.v[i];
-        }
-        centroid(island, cy, cx);
+        islandCentre(frame, label, heaviest, kh, kw, cy, cx);
     }
     const int ctop = std::clamp(int(std::lround(cy)) - kh / 2, 0, fr - kh);
     const int cleft = std::clamp(int(std::lround(cx)) - kw / 2, 0, fc - kw);

@@ -79,7 +79,8 @@ void cleanKernel(Plane& k, float cut, double islandShare, int reach = 1, double 
 void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass, int reach = 1);
 void normalise(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
-// on the heaviest island when it holds nearly as much), normalised.
+// on the heaviest island when it holds nearly as much: on the middle of its
+// extent along a side it fits, else on its mass), normalised.
 Plane cutToMass(const Plane& k, int kh, int kw);
 // Share of the positive mass of `k` outside its kh x kw part holding the
 // most of it (0 for a kernel without positive mass).

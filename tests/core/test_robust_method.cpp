@@ -333,6 +333,50 @@ INSTANTIATE_TEST_SUITE_P(Smears, RobustCutToSupport,
                                            GrowCase{"short_smear_keeps_the_guess", 9, 31, true, 31, 7, 31}),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
+// A cut of a long window: a stroke on row 10 of a 21 x 21 window whose first
+// three samples weigh 10 (a slow start) and the rest 1, cut to `cut` x `cut`.
+// Expected: the columns of the stroke that are kept, worked out by hand.
+struct CutCase {
+    const char* name;
+    int strokeEnd;  // last column of the stroke, which starts at column 3
+    int cut;
+    int firstKept, lastKept;
+};
+
+class RobustCutToMass : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(RobustCutToMass, KeepsTheStrokeThatFits) {
+    const CutCase& c = GetParam();
+    robust::Plane k(21, 21);
+    for (int x = 3; x <= c.strokeEnd; ++x) k.at(10, x) = x <= 5 ? 10.0f : 1.0f;
+    const robust::Plane out = robust::cutToMass(k, c.cut, c.cut);
+    ASSERT_EQ(out.rows, c.cut);
+    ASSERT_EQ(out.cols, c.cut);
+    double kept = 0.0;
+    for (int x = c.firstKept; x <= c.lastKept; ++x) kept += x <= 5 ? 10.0 : 1.0;
+    // The kept samples, and nothing else, each as its share of what is kept.
+    int found = 0;
+    float peak = 0.0f, low = 1.0f;
+    for (float v : out.v) {
+        if (v == 0.0f) continue;
+        ++found;
+        peak = std::max(peak, v);
+        low = std::min(low, v);
+    }
+    EXPECT_EQ(found, c.lastKept - c.firstKept + 1);
+    EXPECT_NEAR(peak, 10.0 / kept, 1e-6);
+    EXPECT_NEAR(low, 1.0 / kept, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strokes, RobustCutToMass,
+    // 13 columns fit a cut of 15 whole, although their mass centre (column
+    // 5.6) lies near the heavy end; 17 do not fit 9: the heaviest 9 columns
+    // from the heavy end stay.
+    ::testing::Values(CutCase{"slow_start_kept_whole", 15, 15, 3, 15},
+                      CutCase{"too_long_keeps_the_heavy_end", 19, 9, 3, 11}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
 // The mass outside the heaviest window of a size, against shares counted by
 // hand: a 9-sample line (each 1/9) in a 9 x 9 plane.
 struct OutsideCase {
