@@ -382,20 +382,11 @@ void KernelEstimator::growToSupport(const Image& kernel, int& cutHeight, int& cu
     robust::labelIslands(p, label, mass, kIslandReach);
     if (mass.empty()) return;
     const int heaviest = int(std::max_element(mass.begin(), mass.end()) - mass.begin());
-    int top = p.rows, bottom = -1, left = p.cols, right = -1;
-    for (int r = 0; r < p.rows; ++r) {
-        for (int c = 0; c < p.cols; ++c) {
-            if (label[size_t(r * p.cols + c)] != heaviest) continue;
-            top = std::min(top, r);
-            bottom = std::max(bottom, r);
-            left = std::min(left, c);
-            right = std::max(right, c);
-        }
-    }
+    const robust::IslandBox box = robust::islandBox(label, p.cols, heaviest);
     // One side for both directions, as the size search chooses; odd, at
     // most kSupportGrowth times the cut and never beyond the window.
     const int grown = int(kSupportGrowth * std::max(cutHeight, cutWidth));
-    const int side = std::min(std::max(bottom - top + 1, right - left + 1) + kSupportMargin, grown) | 1;
+    const int side = std::min(std::max(box.height(), box.width()) + kSupportMargin, grown) | 1;
     cutHeight = std::min(std::max(cutHeight, side), kernel.height);
     cutWidth = std::min(std::max(cutWidth, side), kernel.width);
 }

@@ -182,9 +182,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     report.blurWidth = result.kernel.width;
 
     // Robust also refuses the kernels its own measures distrust.
-    report.kernelAccepted =
-        report.kernelGiven || (checkKernel(result.kernel) &&
-                               !(params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare)));
+    const bool distrusted = params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare);
+    report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);

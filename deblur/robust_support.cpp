@@ -212,6 +212,19 @@ void cleanKernel(Plane& k, float cut, double islandShare, int reach, double spec
     normalise(k);
 }
 
+IslandBox islandBox(const std::vector<int>& label, int cols, int island) {
+    IslandBox box{int(label.size()), -1, cols, -1};
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != island) continue;
+        const int r = int(i / size_t(cols)), c = int(i % size_t(cols));
+        box.top = std::min(box.top, r);
+        box.bottom = std::max(box.bottom, r);
+        box.left = std::min(box.left, c);
+        box.right = std::max(box.right, c);
+    }
+    return box;
+}
+
 namespace {
 // Summed-area table of a plane: the mass of any window in constant time.
 class WindowSums {
@@ -261,7 +274,6 @@ private:
 void islandCentre(const Plane& k, const std::vector<int>& label, int island, int kh, int kw, double& cy,
                   double& cx) {
     double sum = 0.0, sy = 0.0, sx = 0.0;
-    int top = k.rows, bottom = -1, left = k.cols, right = -1;
     for (int r = 0; r < k.rows; ++r) {
         for (int c = 0; c < k.cols; ++c) {
             if (label[size_t(r) * size_t(k.cols) + size_t(c)] != island) continue;
@@ -269,15 +281,12 @@ void islandCentre(const Plane& k, const std::vector<int>& label, int island, int
             sum += v;
             sy += double(r) * v;
             sx += double(c) * v;
-            top = std::min(top, r);
-            bottom = std::max(bottom, r);
-            left = std::min(left, c);
-            right = std::max(right, c);
         }
     }
     if (!(sum > 0.0)) return;
-    cy = bottom - top + 1 <= kh ? 0.5 * (top + bottom) : sy / sum;
-    cx = right - left + 1 <= kw ? 0.5 * (left + right) : sx / sum;
+    const IslandBox box = islandBox(label, k.cols, island);
+    cy = box.height() <= kh ? 0.5 * (box.top + box.bottom) : sy / sum;
+    cx = box.width() <= kw ? 0.5 * (box.left + box.right) : sx / sum;
 }
 }  // namespace
 

@@ -77,6 +77,14 @@ void cleanKernel(Plane& k, float cut, double islandShare, int reach = 1, double 
 // differ by more than `reach` (1: 8-connected): a label per sample (-1 none)
 // and each island's mass.
 void labelIslands(const Plane& k, std::vector<int>& label, std::vector<double>& mass, int reach = 1);
+// Bounding box of the samples labelled `island` in a label plane (of
+// labelIslands) with `cols` columns; bottom < top when there are none.
+struct IslandBox {
+    int top, bottom, left, right;
+    int height() const { return bottom - top + 1; }
+    int width() const { return right - left + 1; }
+};
+IslandBox islandBox(const std::vector<int>& label, int cols, int island);
 void normalise(Plane& k);
 // The kh x kw part of a larger kernel holding the most mass (the one centred
 // on the heaviest island when it holds nearly as much: on the middle of its
