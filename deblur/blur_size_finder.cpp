@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "deblur/kernel_diagnostics.h"
@@ -64,6 +65,36 @@ void supportExtent(const Image& kernel, double supportLevel, double minPartShare
     width = x1 - x0 + 1;
 }
 
+Image withoutHaze(const Image& kernel, double fill, double density, int radius) {
+    Image out;
+    kernel.copyTo(out);
+    const int w = kernel.width;
+    const int h = kernel.height;
+    const int64_t count = kernel.sampleCount();
+    if (count <= 0 || kernel.data == nullptr) return out;
+    int64_t positive = 0;
+    for (int64_t i = 0; i < count; ++i) positive += kernel.data[i] > 0.0f ? 1 : 0;
+    if (!(double(positive) > fill * double(count))) return out;
+    // Window masses of the positive samples; a kernel is at most a few
+    // hundred samples wide, so plain sums do.
+    std::vector<double> windowMass(size_t(count), 0.0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            double sum = 0.0;
+            for (int yy = std::max(0, y - radius); yy <= std::min(h - 1, y + radius); ++yy)
+                for (int xx = std::max(0, x - radius); xx <= std::min(w - 1, x + radius); ++xx)
+                    sum += std::max(0.0f, kernel.data[int64_t(yy) * w + xx]);
+            windowMass[size_t(int64_t(y) * w + x)] = sum;
+        }
+    }
+    std::vector<double> sorted = windowMass;
+    std::nth_element(sorted.begin(), sorted.begin() + int64_t(sorted.size() / 2), sorted.end());
+    const double level = density * sorted[sorted.size() / 2];
+    for (int64_t i = 0; i < count; ++i)
+        if (!(windowMass[size_t(i)] > level)) out.data[i] = 0.0f;
+    return out;
+}
+
 }  // namespace blur_size_finder
 
 namespace {
@@ -89,7 +120,8 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     if (prepass >= kMinSide) {
         const Image kernel = estimate(half, prepass, prepass);
         int eh = 0, ew = 0;
-        supportExtent(kernel, search.supportLevel, search.minPartShare, eh, ew);
+        const Image dense = withoutHaze(kernel, search.hazyFill, search.hazyDensity, search.hazyRadius);
+        supportExtent(dense, search.supportLevel, search.minPartShare, eh, ew);
         if (eh > 0 && ew > 0) {
             choice.prepassHeight = int(std::lround(search.extentFactor * (2 * eh + 1)));
             choice.prepassWidth = int(std::lround(search.extentFactor * (2 * ew + 1)));

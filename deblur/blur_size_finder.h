@@ -27,6 +27,15 @@ struct BlurSizeSearch {
     // One side for both directions, the larger: the pre-pass often finds a
     // path's short side too short, and a cut kernel costs more than a loose one.
     bool square = true;
+    // A pre-pass kernel many times larger than a short blur may come out as
+    // the path in a haze of specks over much of its box, joined to the path
+    // at the support level. When its positive samples cover more than
+    // hazyFill of the box, only support samples whose window of
+    // (2 hazyRadius + 1)^2 samples holds more than hazyDensity times the mass
+    // of the median window count.
+    double hazyFill = 0.25;
+    double hazyDensity = 5.0;
+    int hazyRadius = 2;
     double regrowBorderShare = 0.10;  // border share of the kernel that asks for a larger size
     double regrowFactor = 1.35;    // the larger size, relative to the first
     // A pre-pass kernel many times larger than a short blur spreads over its
@@ -69,6 +78,11 @@ Image halfSize(const Image& picture);
 // samples above supportLevel * peak) that hold at least minPartShare of the
 // positive mass each; 0 x 0 for a kernel without mass.
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width);
+// The kernel with its haze taken out: when positive samples cover more than
+// `fill` of the box, every sample whose window of (2 radius + 1)^2 samples
+// (cut at the box) holds at most `density` times the mass of the median
+// window is set to 0. A kernel with fewer positive samples comes back as it is.
+Image withoutHaze(const Image& kernel, double fill, double density, int radius);
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its

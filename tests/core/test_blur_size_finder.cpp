@@ -70,6 +70,65 @@ TEST(SupportExtent, KernelWithoutMassHasNoExtent) {
     EXPECT_EQ(w, 0);
 }
 
+// A 13-sample path (row 20, columns 14 to 26, 1 each) in a 41 x 41 box, with
+// specks of 0.05 on every third diagonal, (x + 2y) % 3 == 0: a third of
+// the box. Each diagonal is one 8-connected part, and those crossing the
+// path join it, so its support part reaches the box's edges.
+Image hazyPath() {
+    Image kernel = zeroKernel(41, 41);
+    for (int y = 0; y < 41; ++y)
+        for (int x = 0; x < 41; ++x)
+            if ((x + 2 * y) % 3 == 0) kernel.at(x, y) = 0.05f;
+    for (int x = 14; x <= 26; ++x) kernel.at(x, 20) = 1.0f;
+    return kernel;
+}
+
+TEST(WithoutHaze, KeepsOnlyTheDenseSurroundingsOfThePath) {
+    const Image kernel = hazyPath();
+    int h = 0, w = 0;
+    blur_size_finder::supportExtent(kernel, 0.05, 0.10, h, w);
+    EXPECT_EQ(h, 41);
+    EXPECT_EQ(w, 41);
+
+    // A 5 x 5 window of haze holds 8 or 9 specks (0.40 or 0.45), so the level
+    // is 5 times that: about 2.1. Windows holding two or more path samples
+    // pass it, windows with one do not: what stays lies within rows 18 to 22
+    // and columns 13 to 27.
+    const Image dense = blur_size_finder::withoutHaze(kernel, 0.25, 5.0, 2);
+    for (int y = 0; y < 41; ++y) {
+        for (int x = 0; x < 41; ++x) {
+            const bool near = y >= 18 && y <= 22 && x >= 13 && x <= 27;
+            if (!near) {
+                EXPECT_EQ(dense.at(x, y), 0.0f) << x << "," << y;
+            }
+            if (y == 20 && x >= 14 && x <= 26) {
+                EXPECT_EQ(dense.at(x, y), 1.0f) << x;
+            }
+        }
+    }
+    blur_size_finder::supportExtent(dense, 0.05, 0.10, h, w);
+    EXPECT_LE(h, 5);
+    EXPECT_GE(w, 13);
+    EXPECT_LE(w, 15);
+}
+
+TEST(WithoutHaze, LeavesAKernelWithLittleSupportAsItIs) {
+    // The same path with specks on every sixth diagonal covers a sixth of the
+    // box: below the quarter that makes it hazy.
+    Image kernel = zeroKernel(41, 41);
+    for (int y = 0; y < 41; ++y)
+        for (int x = 0; x < 41; ++x)
+            if ((x + 2 * y) % 6 == 0) kernel.at(x, y) = 0.05f;
+    for (int x = 14; x <= 26; ++x) kernel.at(x, 20) = 1.0f;
+    const Image same = blur_size_finder::withoutHaze(kernel, 0.25, 5.0, 2);
+    ASSERT_EQ(same.sampleCount(), kernel.sampleCount());
+    EXPECT_TRUE(std::equal(kernel.data, kernel.data + kernel.sampleCount(), same.data));
+    // With a lower share the specks count as haze.
+    const Image dense = blur_size_finder::withoutHaze(kernel, 0.10, 5.0, 2);
+    EXPECT_EQ(dense.at(0, 0), 0.0f);
+    EXPECT_EQ(dense.at(20, 20), 1.0f);
+}
+
 TEST(HalfSize, AveragesTwoByTwoBlocksAndDropsTheOddEdge) {
     Image picture(3, 5, 2);
     for (int y = 0; y < 3; ++y)
