@@ -256,7 +256,8 @@ std::string diagnosticsJson(const DeblurReport& report) {
     json.setf(std::ios::fixed);
     json.precision(4);
     json << "{\"borderShare\": " << d.borderShare << ", \"scatterShare\": " << d.scatterShare
-         << ", \"peakShare\": " << d.peakShare << ", \"wideBorderShare\": ";
+         << ", \"peakShare\": " << d.peakShare << ", \"supportShare\": " << d.supportShare
+         << ", \"medianLevel\": " << d.medianLevel << ", \"wideBorderShare\": ";
     if (d.wideBorderShare < 0.0)
         json << "null";
     else

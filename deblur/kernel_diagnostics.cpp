@@ -96,9 +96,16 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     }
     d.scatterShare = std::max(0.0, (total - largest) / total);
     d.peakShare = double(peak) / total;
+    std::vector<float> support;
+    for (int i = 0; i < w * h; ++i)
+        if (double(kernel.data[i]) > level) support.push_back(kernel.data[i]);
+    d.supportShare = double(support.size()) / (double(w) * double(h));
+    std::nth_element(support.begin(), support.begin() + int64_t(support.size() / 2), support.end());
+    d.medianLevel = double(support[support.size() / 2]) / double(peak);
+    const bool hazy = d.supportShare > kHazySupportShare && d.medianLevel < kHazyMedianLevel;
     d.nearDot = nearPeak / total >= kDotShare;
     d.mayBeTooSmall = !d.nearDot && std::min(w, h) >= kMinTooSmallSide && d.borderShare > kTooSmallBorderShare;
-    d.scattered = !d.nearDot && d.scatterShare > kScatteredShare;
+    d.scattered = !d.nearDot && (d.scatterShare > kScatteredShare || hazy);
     return d;
 }
 

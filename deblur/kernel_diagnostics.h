@@ -27,6 +27,17 @@ constexpr double kSupportLevel = 0.05;
 // at the right size and about 60 % at half size.
 constexpr double kTooSmallBorderShare = 0.08;
 constexpr double kScatteredShare = 0.35;
+// A haze: a support over more than kHazySupportShare of the box, most of it
+// faint (its median below kHazyMedianLevel of the peak). The haze joins the
+// path into one part, so the scatter share misses it. Estimates that failed
+// on long noisy shake came out so (supports of 0.46 to 0.70 of the box,
+// medians 0.09 to 0.19). Of the kernels that went on to restore their
+// picture on the shake and Levin sets, all but one covered at most 0.39 of
+// their box; that one (Standard's on a short shake: 0.54, +3.7 dB) is
+// flagged. A smooth blob's median is a fifth of its peak or more (a
+// Gaussian's 0.22).
+constexpr double kHazySupportShare = 0.45;
+constexpr double kHazyMedianLevel = 0.2;
 constexpr double kDotShare = 0.85;  // mass within the 3 x 3 samples around the peak
 // The kernel of a long blur estimated too small often fails without leaning on
 // its band: the estimate spreads thinly over the box instead. A second
@@ -66,8 +77,8 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
                      KernelDiagnostics& diagnostics);
 
 // Whether the Robust method refuses a kernel that its estimation found: one
-// flagged scattered whose largest sample holds less than kThinPeakShare of
-// the mass (a long path in a haze of pieces). On long, noisy synthetic shake
+// flagged scattered (in pieces or a haze) whose largest sample holds less
+// than kThinPeakShare of the mass (a long path in a haze of pieces). On long, noisy synthetic shake
 // such kernels left the picture worse than its input in 5 of 6 cases; on the
 // real captures no kernel this thin was also scattered.
 constexpr double kThinPeakShare = 0.01;

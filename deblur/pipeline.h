@@ -115,11 +115,13 @@ struct KernelDiagnostics {
     double borderShare = 0.0;   // mass in the outer band of the kernel's box
     double scatterShare = 0.0;  // mass outside the largest connected part
     double peakShare = 0.0;     // mass of the largest sample
+    double supportShare = 0.0;  // share of the box's samples in the support (above 5 % of the peak)
+    double medianLevel = 0.0;   // median sample of the support, relative to the largest
     // Border share of a second kernel estimated on the half-size copy of the
     // picture in a box 1.5 times as wide; -1 when not estimated.
     double wideBorderShare = -1.0;
     bool mayBeTooSmall = false; // the blur probably extends beyond the box
-    bool scattered = false;
+    bool scattered = false;     // in pieces, or a haze of specks over the box
     bool nearDot = false;       // hardly any blur found
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +97,58 @@ TEST(KernelDiagnostics, SharesAndFlagsOfHandMadeKernels) {
     }
 }
 
+// A path in a haze: specks on most of the box join it into one part, so only
+// the share of the box they cover and how faint most samples are tell it
+// from a path; a smooth blob filling its box is neither.
+TEST(KernelDiagnostics, HazeCountsAsScatteredButASmoothBlobDoesNot) {
+    struct HazeCase {
+        const char* name;
+        Image kernel;
+        double support;  // support samples / box, worked out by hand
+        double median;   // median support sample / peak
+        bool scattered;
+    };
+    std::vector<HazeCase> cases;
+    // 21 x 21 = 441 samples. Specks of 0.1 on the 294 samples with
+    // (x + y) % 3 != 0 (the diagonals left out keep none of them apart),
+    // and a path of 1 along row 10, columns 3 to 17 (15 samples, 10 of them
+    // on specks): 299 positive samples, the median a speck.
+    {
+        Image k = kernelOf(21, 21, row(10, 3, 17, 1.0f));
+        for (int y = 0; y < 21; ++y)
+            for (int x = 0; x < 21; ++x)
+                if ((x + y) % 3 != 0 && k.data[y * 21 + x] == 0.0f) k.data[y * 21 + x] = 0.1f;
+        cases.push_back({"path in a haze", k, 299.0 / 441, 0.1, true});
+    }
+    // The same with specks only where (x + y) % 3 == 0: 147 such samples,
+    // 5 of them on the path, so 157 positive in all, about a third of the
+    // box: no haze.
+    {
+        Image k = kernelOf(21, 21, row(10, 3, 17, 1.0f));
+        for (int y = 0; y < 21; ++y)
+            for (int x = 0; x < 21; ++x)
+                if ((x + y) % 3 == 0 && k.data[y * 21 + x] == 0.0f) k.data[y * 21 + x] = 0.1f;
+        cases.push_back({"path in a thin haze", k, 157.0 / 441, 0.1, false});
+    }
+    // A pyramid filling the box: sample 11 - max(|x - 10|, |y - 10|) of 11,
+    // every sample positive; rings of 8 d samples at level 11 - d, so the
+    // median (221st of 441 from the top) lies on ring d = 7: 4 / 11.
+    {
+        Image k(21, 21, 1);
+        for (int y = 0; y < 21; ++y)
+            for (int x = 0; x < 21; ++x)
+                k.data[y * 21 + x] = float(11 - std::max(std::abs(x - 10), std::abs(y - 10)));
+        cases.push_back({"smooth blob filling the box", k, 1.0, 4.0 / 11, false});
+    }
+    for (const HazeCase& c : cases) {
+        const KernelDiagnostics d = diagnoseKernel(c.kernel);
+        EXPECT_NEAR(c.support, d.supportShare, 1e-9) << c.name;
+        EXPECT_NEAR(c.median, d.medianLevel, 1e-6) << c.name;
+        EXPECT_EQ(c.scattered, d.scattered) << c.name;
+        EXPECT_LT(d.scatterShare, 0.35) << c.name;  // one part: the scatter share alone misses it
+    }
+}
+
 TEST(KernelDiagnostics, BandIsTwoSamplesExceptOnSmallKernels) {
     EXPECT_EQ(1, kernel_diagnostics::borderBand(3));
     EXPECT_EQ(1, kernel_diagnostics::borderBand(7));
@@ -142,6 +196,16 @@ TEST(KernelDiagnostics, RobustDistrustsOnlyThinScatteredKernels) {
         std::vector<Sample> s = row(30, 3, 57, 1.0f / 110);
         for (const Sample& t : row(31, 3, 57, 1.0f / 110)) s.push_back(t);
         cases.push_back({"one thin stroke", s, false});
+    }
+    {
+        // The thin stroke in a haze of faint specks over most of the box
+        // (every sample with (x + y) % 3 != 0 outside it, 0.001 each): one
+        // part, but a haze, and its peak holds well under 1 %.
+        std::vector<Sample> s = row(30, 3, 57, 1.0f / 110);
+        for (int y = 0; y < 61; ++y)
+            for (int x = 0; x < 61; ++x)
+                if ((x + y) % 3 != 0 && y != 30) s.push_back({y, x, 0.001f});
+        cases.push_back({"thin stroke in a haze", s, true});
     }
     for (const TrustCase& c : cases)
         EXPECT_EQ(c.distrusted, robustDistrusts(diagnoseKernel(kernelOf(61, 61, c.samples)))) << c.name;

@@ -265,13 +265,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, RobustOffCentre,
                          });
 
 // With the size found from the picture, the size search runs Robust's
-// estimation: a 9-pixel horizontal smear gives an accepted kernel whose
-// mass spreads along x as far as the smear.
+// estimation: an 11-pixel horizontal smear gives an accepted kernel whose
+// mass spreads along x as far as the smear. (A 9-pixel smear on this scene
+// is found at 15 to 33 depending on the transforms' rounding, and at some of
+// those sizes Robust refuses its own estimate, as it does when asked for
+// that size directly.)
 TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
     constexpr int kMargin = 12;
-    Image smear(9, 9, 1);
+    Image smear(11, 11, 1);
     std::fill(smear.data, smear.data + smear.sampleCount(), 0.0f);
-    for (int x = 0; x < 9; ++x) smear.at(x, 4) = 1.0f / 9.0f;
+    for (int x = 0; x < 11; ++x) smear.at(x, 5) = 1.0f / 11.0f;
     const Image blurred = blurValid(drawScene(200 + 2 * kMargin, 220 + 2 * kMargin), smear, kMargin);
     DeblurParams params = robustParams(0, 0);
     params.autoBlur = true;
@@ -280,7 +283,7 @@ TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
     ASSERT_TRUE(result.kernelAccepted);
     EXPECT_EQ(result.report.method, Method::Robust);
     EXPECT_EQ(result.kernel.width, result.report.blurWidth);
-    EXPECT_GE(result.report.blurWidth, 9);
+    EXPECT_GE(result.report.blurWidth, 11);
     EXPECT_GT(similarityUpToShift(result.kernel, smear), 0.75);
 }
 
