@@ -489,7 +489,7 @@ TEST_F(CliTool, BlurAutoReportsTheSizeItFound) {
     EXPECT_EQ(kernel[QStringLiteral("height")].toInt(), h);
     EXPECT_EQ(kernel[QStringLiteral("width")].toInt(), w);
     const QJsonObject d = run0[QStringLiteral("kernelDiagnostics")].toObject();
-    for (const char* share : {"borderShare", "scatterShare", "peakShare"}) {
+    for (const char* share : {"borderShare", "scatterShare", "peakShare", "supportShare", "medianLevel"}) {
         const double value = d[QLatin1String(share)].toDouble(-1.0);
         EXPECT_GE(value, 0.0) << share;
         EXPECT_LE(value, 1.0) << share;
