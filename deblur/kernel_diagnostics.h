@@ -78,9 +78,9 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
 
 // Whether the Robust method refuses a kernel that its estimation found: one
 // flagged scattered (in pieces or a haze) whose largest sample holds less
-// than kThinPeakShare of the mass (a long path in a haze of pieces). On long, noisy synthetic shake
-// such kernels left the picture worse than its input in 5 of 6 cases; on the
-// real captures no kernel this thin was also scattered.
+// than kThinPeakShare of the mass (a long path in a haze of pieces). On long,
+// noisy synthetic shake such kernels left the picture worse than its input in
+// 5 of 6 cases; on the real captures no kernel this thin was also scattered.
 constexpr double kThinPeakShare = 0.01;
 // It also refuses one whose estimate in its wider window held more than
 // kOutsideCutShare of its mass outside the size asked (outsideShare): the

@@ -112,7 +112,7 @@ TEST(KernelDiagnostics, HazeCountsAsScatteredButASmoothBlobDoesNot) {
     // 21 x 21 = 441 samples. Specks of 0.1 on the 294 samples with
     // (x + y) % 3 != 0 (the diagonals left out keep none of them apart),
     // and a path of 1 along row 10, columns 3 to 17 (15 samples, 10 of them
-    // on specks): 299 positive samples, the median a speck.
+    // on specks): 299 samples in the support, the median a speck.
     {
         Image k = kernelOf(21, 21, row(10, 3, 17, 1.0f));
         for (int y = 0; y < 21; ++y)
@@ -121,7 +121,7 @@ TEST(KernelDiagnostics, HazeCountsAsScatteredButASmoothBlobDoesNot) {
         cases.push_back({"path in a haze", k, 299.0 / 441, 0.1, true});
     }
     // The same with specks only where (x + y) % 3 == 0: 147 such samples,
-    // 5 of them on the path, so 157 positive in all, about a third of the
+    // 5 of them on the path, so 157 in the support, about a third of the
     // box: no haze.
     {
         Image k = kernelOf(21, 21, row(10, 3, 17, 1.0f));
@@ -131,7 +131,7 @@ TEST(KernelDiagnostics, HazeCountsAsScatteredButASmoothBlobDoesNot) {
         cases.push_back({"path in a thin haze", k, 157.0 / 441, 0.1, false});
     }
     // A pyramid filling the box: sample 11 - max(|x - 10|, |y - 10|) of 11,
-    // every sample positive; rings of 8 d samples at level 11 - d, so the
+    // every sample in the support; rings of 8 d samples at level 11 - d, so the
     // median (221st of 441 from the top) lies on ring d = 7: 4 / 11.
     {
         Image k(21, 21, 1);
