@@ -75,6 +75,7 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     const double level = kSupportLevel * double(peak);
     double border = 0.0;
     double nearPeak = 0.0;
+    std::vector<float> support;  // the samples above the support level
     const int px = peakIndex % w;
     const int py = peakIndex / w;
     for (int y = 0; y < h; ++y) {
@@ -83,6 +84,7 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
             if (!(v > 0.0f)) continue;
             if (y < bandY || y >= h - bandY || x < bandX || x >= w - bandX) border += v;
             if (std::abs(x - px) <= 1 && std::abs(y - py) <= 1) nearPeak += v;
+            if (double(v) > level) support.push_back(v);
         }
     }
     d.borderShare = border / total;
@@ -96,9 +98,6 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
     }
     d.scatterShare = std::max(0.0, (total - largest) / total);
     d.peakShare = double(peak) / total;
-    std::vector<float> support;
-    for (int i = 0; i < w * h; ++i)
-        if (double(kernel.data[i]) > level) support.push_back(kernel.data[i]);
     d.supportShare = double(support.size()) / (double(w) * double(h));
     std::nth_element(support.begin(), support.begin() + int64_t(support.size() / 2), support.end());
     d.medianLevel = double(support[support.size() / 2]) / double(peak);
