@@ -9,6 +9,7 @@
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
 #include "deblur/trace.h"
+#include "imgproc/colour.h"
 
 namespace blur_size_finder {
 
@@ -34,6 +35,53 @@ Image halfSize(const Image& picture) {
     }
     return out;
 }
+
+Image busiestWindow(Image picture, int maxSide) {
+    const int h = picture.height;
+    const int w = picture.width;
+    const int channels = picture.channels;
+    if (h <= maxSide && w <= maxSide) return picture;
+    const int windowHeight = std::min(h, maxSide);
+    const int windowWidth = std::min(w, maxSide);
+    // How much each block of kStep x kStep samples changes.
+    constexpr int kStep = 32;
+    const int blockCols = (w + kStep - 1) / kStep;
+    std::vector<double> activity(size_t((h + kStep - 1) / kStep) * size_t(blockCols), 0.0);
+    for (int y = 0; y + 1 < h; ++y) {
+        double* blocks = activity.data() + size_t(y / kStep) * size_t(blockCols);
+        for (int x = 0; x + 1 < w; ++x) {
+            double change = 0.0;
+            for (int c = 0; c < channels; ++c) {
+                const float v = picture.at(x, y, c);
+                change += std::fabs(picture.at(x + 1, y, c) - v) + std::fabs(picture.at(x, y + 1, c) - v);
+            }
+            blocks[x / kStep] += change;
+        }
+    }
+    // A window is scored by the blocks it covers whole; the first best wins.
+    const int rowsCovered = windowHeight / kStep;
+    const int colsCovered = windowWidth / kStep;
+    int bestTop = 0, bestLeft = 0;
+    double best = -1.0;
+    for (int top = 0; top + windowHeight <= h; top += kStep) {
+        for (int left = 0; left + windowWidth <= w; left += kStep) {
+            double sum = 0.0;
+            for (int by = top / kStep; by < top / kStep + rowsCovered; ++by)
+                for (int bx = left / kStep; bx < left / kStep + colsCovered; ++bx)
+                    sum += activity[size_t(by) * size_t(blockCols) + size_t(bx)];
+            if (sum > best) {
+                best = sum;
+                bestTop = top;
+                bestLeft = left;
+            }
+        }
+    }
+    Image window;
+    crop(picture, bestTop, h - bestTop - windowHeight, bestLeft, w - bestLeft - windowWidth, window);
+    return window;
+}
+
+Image reducedCopy(const Image& picture) { return busiestWindow(halfSize(picture), kMaxCopySide); }
 
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
     height = 0;
@@ -112,10 +160,11 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     const int largest = std::max(kMinSide, largestSide(picture.height, picture.width));
 
     // Pre-pass: a generous kernel on the half-size copy, where it costs a
-    // quarter; its main parts give the blur's extent.
+    // quarter (or, on a large photograph, on the copy's busiest window); its
+    // main parts give the blur's extent.
     int height = std::min(largest, blur_limits::kSmall);
     int width = height;
-    const Image half = halfSize(picture);
+    const Image half = reducedCopy(picture);
     const int prepass = std::min(oddBlurSide(search.prepassSide), largestSide(half.height, half.width));
     if (prepass >= kMinSide) {
         const Image kernel = estimate(half, prepass, prepass);

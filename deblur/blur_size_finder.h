@@ -74,6 +74,19 @@ int largestSide(int height, int width);
 // The picture at half size: each sample the mean of a 2 x 2 block (a last odd
 // row or column is dropped).
 Image halfSize(const Image& picture);
+// Longest side of the half-size copies that the search and the kernel
+// diagnostics estimate on. The copy of a large photograph is cut to its
+// busiest window of this side: a million samples hold edges enough to show
+// a blur's extent, and the estimation there costs a fraction of one on the
+// whole copy.
+constexpr int kMaxCopySide = 1024;
+// The window of at most maxSide x maxSide samples, its corner on a grid of 32,
+// whose samples differ most from their right and lower neighbours (summed
+// over the channels): the part of the picture with the most edges. A picture
+// that fits comes back as it is.
+Image busiestWindow(Image picture, int maxSide);
+// The half-size copy, cut to its busiest window of kMaxCopySide.
+Image reducedCopy(const Image& picture);
 // Height and width of the bounding box of the kernel's support parts (8-connected
 // samples above supportLevel * peak) that hold at least minPartShare of the
 // positive mass each; 0 x 0 for a kernel without mass.

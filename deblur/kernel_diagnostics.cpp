@@ -114,7 +114,7 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     if (d.nearDot || d.mayBeTooSmall || std::min(kernel.height, kernel.width) < kMinTooSmallSide ||
         !(d.borderShare > kWideCheckBorderShare))
         return;
-    const Image half = blur_size_finder::halfSize(picture);
+    const Image half = blur_size_finder::reducedCopy(picture);
     int height = wideCheckSide(kernel.height);
     int width = wideCheckSide(kernel.width);
     // On a copy hardly larger than the box the wider kernel is mostly edge

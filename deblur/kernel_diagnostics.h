@@ -70,9 +70,10 @@ KernelDiagnostics diagnoseKernel(const Image& kernel);
 
 // When the cheap measures leave it open whether `kernel`, estimated from
 // `picture` with `estimate`, is cut off (see kWideCheckBorderShare), estimates
-// the wider kernel on the half-size copy, sets wideBorderShare and raises
-// mayBeTooSmall when that kernel leans on its band. Changes nothing else;
-// costs one estimation on a quarter of the picture when it runs.
+// the wider kernel on the half-size copy (blur_size_finder::reducedCopy),
+// sets wideBorderShare and raises mayBeTooSmall when that kernel leans on its
+// band. Changes nothing else; costs one estimation on a quarter of the
+// picture, at most kMaxCopySide square, when it runs.
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
                      KernelDiagnostics& diagnostics);
 

@@ -145,6 +145,73 @@ TEST(HalfSize, AveragesTwoByTwoBlocksAndDropsTheOddEdge) {
     EXPECT_FLOAT_EQ(half.at(1, 0, 1), 1.0f);
 }
 
+// A flat picture with a striped patch (rows top..top+size-1, columns
+// left..left+size-1) in its channel `channel`: the only edges it has.
+Image pictureWithPatch(int height, int width, int channels, int top, int left, int size, int channel) {
+    Image picture(height, width, channels);
+    for (int64_t i = 0; i < picture.sampleCount(); ++i) picture.data[i] = 0.5f;
+    for (int y = top; y < top + size; ++y)
+        for (int x = left; x < left + size; ++x) picture.at(x, y, channel) = (x / 3) % 2 ? 0.9f : 0.1f;
+    return picture;
+}
+
+struct WindowCase {
+    const char* name;
+    int height, width, channels;
+    int patchTop, patchLeft, patchSize, patchChannel;
+    int maxSide;
+    int top, left, windowHeight, windowWidth;  // the window expected, worked out by hand
+};
+
+// Windows start on a grid of 32 and are scored by the 32 x 32 blocks they
+// cover whole. A 61-px patch at rows 150..210 lies inside the blocks 4..6 of
+// a 96-high window only when it starts at row 128; its columns 40..100 only
+// when it starts at column 32.
+class BusiestWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(BusiestWindow, CutsTheWindowWithTheEdges) {
+    const WindowCase& c = GetParam();
+    const Image picture =
+        pictureWithPatch(c.height, c.width, c.channels, c.patchTop, c.patchLeft, c.patchSize, c.patchChannel);
+    const Image window = blur_size_finder::busiestWindow(picture, c.maxSide);
+    ASSERT_EQ(window.height, c.windowHeight);
+    ASSERT_EQ(window.width, c.windowWidth);
+    ASSERT_EQ(window.channels, c.channels);
+    for (int y = 0; y < c.windowHeight; ++y)
+        for (int x = 0; x < c.windowWidth; ++x)
+            for (int k = 0; k < c.channels; ++k)
+                ASSERT_EQ(window.at(x, y, k), picture.at(c.left + x, c.top + y, k)) << c.name << " " << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, BusiestWindow,
+    ::testing::Values(WindowCase{"fits: the picture as it is", 120, 90, 1, 20, 20, 40, 0, 120, 0, 0, 120, 90},
+                      WindowCase{"patch low and to the left", 300, 200, 1, 150, 40, 61, 0, 96, 128, 32, 96, 96},
+                      WindowCase{"patch in the last colour channel", 300, 200, 3, 150, 40, 61, 2, 96, 128, 32, 96,
+                                 96},
+                      WindowCase{"only the width is cut", 80, 300, 1, 10, 200, 50, 0, 96, 0, 160, 80, 96},
+                      WindowCase{"flat: the first window", 200, 200, 1, 0, 0, 0, 0, 64, 0, 0, 64, 64}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::to_string(info.index); });
+
+// On a large photograph the pre-pass estimates on the half-size copy's
+// busiest window; the size found is estimated on the picture itself.
+TEST(FindBlurSizeLimits, LargePictureIsSearchedOnAWindowOfItsHalfCopy) {
+    const int side = 2 * blur_size_finder::kMaxCopySide + 400;
+    const Image picture = pictureWithPatch(side, side, 1, 1500, 300, 200, 0);
+    std::vector<std::pair<int, int>> pictures;
+    const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+        pictures.push_back({p.height, p.width});
+        Image k(h | 1, w | 1, 1);
+        for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = 0.0f;
+        k.at(k.width / 2, k.height / 2) = 1.0f;
+        return k;
+    };
+    findBlurSize(picture, estimate);
+    ASSERT_GE(pictures.size(), 2u);
+    EXPECT_EQ(pictures.front(), std::make_pair(blur_size_finder::kMaxCopySide, blur_size_finder::kMaxCopySide));
+    for (size_t i = 1; i < pictures.size(); ++i) EXPECT_EQ(pictures[i], std::make_pair(side, side));
+}
+
 TEST(LargestSide, NoneForATinyPictureAndCappedForALargeOne) {
     EXPECT_EQ(blur_size_finder::largestSide(12, 12), 0);
     EXPECT_EQ(blur_size_finder::largestSide(2000, 1500), blur_limits::kMaxSide);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "deblur/blur_size_finder.h"
 #include "deblur/kernel_diagnostics.h"
 
 namespace {
@@ -305,6 +306,9 @@ std::vector<WideCase> wideCases() {
         Image small = kernelOf(5, 5, {{2, 0, 0.05f}, {2, 1, 0.3f}, {2, 2, 0.3f}, {2, 3, 0.3f}, {2, 4, 0.05f}});
         c.push_back({"small kernel", small, 96, filling, false, 0, -1.0, false});
     }
+    // A large picture is checked on the busiest window of its half copy.
+    c.push_back({"large picture: a window of the copy", leaningKernel(0.05), 2 * blur_size_finder::kMaxCopySide + 400,
+                 filling, true, 11, 4.0 / 11, true});
     // A half copy (32 x 32) less than three times the wider side (11): no check.
     c.push_back({"copy too small to tell", leaningKernel(0.05), 64, filling, false, 0, -1.0, false});
     // A picture whose half copy (6 x 6) cannot take even the smallest side.
@@ -326,7 +330,7 @@ TEST(KernelDiagnostics, CheckOnTheHalfCopySettlesAmbiguousKernels) {
         checkOnHalfCopy(flatPicture(c.pictureSide, c.pictureSide), c.kernel, estimate, d);
         if (c.estimates) {
             ASSERT_EQ(1u, asked.size()) << c.name;
-            const int half = c.pictureSide / 2;
+            const int half = std::min(c.pictureSide / 2, blur_size_finder::kMaxCopySide);
             EXPECT_EQ((std::vector<int>{half, half, c.askedSide, c.askedSide}), asked[0]) << c.name;
         } else {
             EXPECT_TRUE(asked.empty()) << c.name;
