@@ -18,6 +18,8 @@
 //     E   8000 x 6000, blur 51, quality low (48 MP)
 //     A1  A with FFT tuning off and one thread (the baseline of the speed-up)
 //     A0  A with FFT tuning off (two threads)
+//     AA  A with the blur size found by Auto
+//     DA  D with the blur size found by Auto
 //   FFT tuning follows LUCENTO_FFT_TUNING (on unless it is 0); the child
 //   measures the deconvolution size first ("tune" column: 0 when cached).
 
@@ -64,6 +66,7 @@ struct Config {
     bool denoise;
     bool tuning;   // false: FFT tuning off in the child
     int threads;   // 0: as many as OpenMP reports
+    bool autoBlur = false;  // the size found by Auto instead of `blur`
 };
 
 const std::vector<Config>& configs() {
@@ -72,6 +75,7 @@ const std::vector<Config>& configs() {
         {"C", 2000, 1500, 51, 1, false, true, 0},  {"D", 6000, 4000, 33, 1, false, true, 0},
         {"E", 8000, 6000, 51, 1, false, true, 0},
         {"A1", 1000, 800, 33, 1, false, false, 1}, {"A0", 1000, 800, 33, 1, false, false, 0},
+        {"AA", 1000, 800, 33, 1, false, true, 0, true}, {"DA", 6000, 4000, 33, 1, false, true, 0, true},
     };
     return all;
 }
@@ -252,8 +256,8 @@ int runChild(const Config& cfg, bool verbose) {
     }
     // The deconvolution's transform size.
     const int kernelSide = KernelEstimator::finestKernelSide(cfg.blur);
-    const int rows = Deconvolver::extendedSize(cfg.height, kernelSide);
-    const int cols = Deconvolver::extendedSize(cfg.width, kernelSide);
+    int rows = Deconvolver::extendedSize(cfg.height, kernelSide);
+    int cols = Deconvolver::extendedSize(cfg.width, kernelSide);
 
     DeblurParams params;
     params.blurHeight = cfg.blur;
@@ -262,6 +266,7 @@ int runChild(const Config& cfg, bool verbose) {
     params.dering = true;
     params.denoise = cfg.denoise;
     params.processor = Processor::Cpu;
+    params.autoBlur = cfg.autoBlur;
 
     // Warm the planner's wisdom as the window does before a run.
     Clock::time_point start = Clock::now();
@@ -277,6 +282,12 @@ int runChild(const Config& cfg, bool verbose) {
     // Measuring the estimator's sizes of a first run must not time itself against the replay.
     imgproc::waitForBackgroundTuning();
     const DeblurReport& report = result.report;
+    if (cfg.autoBlur) {
+        // The deconvolution's size follows the size found.
+        rows = Deconvolver::extendedSize(cfg.height, report.blurHeight);
+        cols = Deconvolver::extendedSize(cfg.width, report.blurWidth);
+        std::printf("Auto found %d x %d\n", report.blurHeight, report.blurWidth);
+    }
 
     // Free the run's pictures before replaying the transforms.
     result.picture.release();
@@ -432,7 +443,7 @@ int main(int argc, char** argv) {
             verbose = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--configs A,B,C,D,E,A1,A0] [--repeat N] [--verbose]\n"
+                         "usage: %s [--configs A,B,C,D,E,A1,A0,AA,DA] [--repeat N] [--verbose]\n"
                          "       %s --tiles CONFIG [--grid RxC] [--margin PIXELS] [--no-dering]\n",
                          argv[0], argv[0]);
             return 2;
