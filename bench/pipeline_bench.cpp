@@ -401,7 +401,7 @@ std::string runInChild(const Config& cfg, bool verbose) {
     while (std::fgets(line, sizeof(line), pipe)) {
         if (std::strncmp(line, "RESULT", 6) == 0)
             result = line;
-        else if (verbose)
+        else if (verbose || std::strncmp(line, "Auto", 4) == 0)
             std::fputs(line, stdout);
     }
     const int status = pclose(pipe);
