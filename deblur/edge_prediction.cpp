@@ -1,11 +1,13 @@
 #include "deblur/edge_prediction.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
+
+#include <omp.h>
 
 #include "deblur/smoothing.h"
 #include "imgproc/float_sqrt.h"
@@ -22,9 +24,6 @@ constexpr float kPi = 3.1415927f;
 
 // Samples handled together by one thread: squares first, then their roots.
 constexpr int64_t kBlock = 4096;
-
-// Most stretches a plane is cut into when its samples are sorted into bins.
-constexpr int64_t kMaxStretches = 64;
 
 // Largest usefulness threshold a level starts with.
 constexpr float kMaxUsefulnessThreshold = 0.05f;
@@ -64,55 +63,94 @@ int orientationBin(float gx, float gy) {
     return flat ? 3 : 2;
 }
 
+namespace {
+
+// Bits of a float key kept by the first, counting pass of the selection: the
+// sign, the exponent and the top three bits of the fraction.
+constexpr int kBucketBits = 12;
+constexpr int kBuckets = 1 << kBucketBits;
+
+// A key that orders as the float does (-0 just below +0).
+inline uint32_t orderedKey(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+inline int bucketOf(float v) { return int(orderedKey(v) >> (32 - kBucketBits)); }
+
+}  // namespace
+
 float orientationThreshold(const Image& gx, const Image& gy, const Image& values, int k) {
     const int64_t n = int64_t(gx.width) * gx.height;
-    // Bin of every pixel, then the values gathered bin after bin into one
-    // scratch list. The k-th largest of a bin does not depend on the order
-    // within it.
-    // The plane is cut into stretches: each counts its bins, and then fills
-    // its own part of every bin, so the list comes out in plane order.
+    const bool parallel = n >= kParallelSamples;
+    // Every value is counted into a bucket of its bin; the bucket that holds
+    // the k-th largest of each bin is then the only part of it gathered and
+    // selected from. The k-th largest of a bin does not depend on the order
+    // of its values, so the threads' lists may be joined in any order.
     std::vector<uint8_t> binOf(static_cast<size_t>(n));
-    const int64_t stretches = std::max<int64_t>(1, std::min<int64_t>(kMaxStretches, n / kBlock));
-    std::vector<std::array<int64_t, 4>> stretchCounts(static_cast<size_t>(stretches));
-    auto stretchBegin = [&](int64_t s) { return n / stretches * s + std::min(s, n % stretches); };
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t s = 0; s < stretches; ++s) {
-        std::array<int64_t, 4> c = {0, 0, 0, 0};
-        const int64_t end = stretchBegin(s + 1);
-        for (int64_t i = stretchBegin(s); i < end; ++i) {
+    const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<int64_t>> threadCounts(size_t(threads), std::vector<int64_t>(4 * size_t(kBuckets), 0));
+#pragma omp parallel num_threads(threads) if (parallel)
+    {
+        int64_t* c = threadCounts[size_t(omp_get_thread_num())].data();
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < n; ++i) {
             const int b = orientationBin(gx.data[i], gy.data[i]);
             binOf[size_t(i)] = uint8_t(b);
-            ++c[size_t(b)];
+            ++c[b * kBuckets + bucketOf(values.data[i])];
         }
-        stretchCounts[size_t(s)] = c;
     }
-    int64_t counts[4] = {0, 0, 0, 0};
-    for (const std::array<int64_t, 4>& c : stretchCounts)
-        for (int b = 0; b < 4; ++b) counts[b] += c[size_t(b)];
-    int64_t start[4] = {0, counts[0], counts[0] + counts[1], counts[0] + counts[1] + counts[2]};
-    std::vector<float> list(static_cast<size_t>(n) + 1);
-    // Where each stretch starts writing in each bin.
+    // In each bin, the bucket of its k-th largest value (the smallest when the
+    // bin holds fewer) and that value's rank within the bucket.
+    int target[4] = {-1, -1, -1, -1};
+    int64_t rank[4] = {0, 0, 0, 0};
+    int64_t inTarget[4] = {0, 0, 0, 0};
+    for (int b = 0; b < 4; ++b) {
+        int64_t total = 0;
+        for (const std::vector<int64_t>& c : threadCounts)
+            for (int j = 0; j < kBuckets; ++j) total += c[size_t(b * kBuckets + j)];
+        if (total == 0) continue;
+        const int64_t wanted = std::min<int64_t>(std::max(k, 1), total);
+        int64_t above = 0;
+        for (int j = kBuckets - 1; j >= 0; --j) {
+            int64_t here = 0;
+            for (const std::vector<int64_t>& c : threadCounts) here += c[size_t(b * kBuckets + j)];
+            if (above + here >= wanted) {
+                target[b] = j;
+                rank[b] = wanted - above;
+                inTarget[b] = here;
+                break;
+            }
+            above += here;
+        }
+    }
+    threadCounts.clear();
+    std::vector<std::vector<float>> lists(size_t(threads) * 4);
+#pragma omp parallel num_threads(threads) if (parallel)
     {
-        std::array<int64_t, 4> next = {start[0], start[1], start[2], start[3]};
-        for (std::array<int64_t, 4>& c : stretchCounts) {
-            const std::array<int64_t, 4> count = c;
-            c = next;
-            for (int b = 0; b < 4; ++b) next[size_t(b)] += count[size_t(b)];
+        std::vector<float>* mine = lists.data() + 4 * omp_get_thread_num();
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < n; ++i) {
+            const int b = binOf[size_t(i)];
+            const float v = values.data[i];
+            if (bucketOf(v) == target[b]) mine[b].push_back(v);
         }
     }
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t s = 0; s < stretches; ++s) {
-        std::array<int64_t, 4> fill = stretchCounts[size_t(s)];
-        const int64_t end = stretchBegin(s + 1);
-        for (int64_t i = stretchBegin(s); i < end; ++i) list[size_t(fill[binOf[size_t(i)]]++)] = values.data[i];
-    }
-    // The four selections work on separate ranges of the list.
-    float largest[4];
-#pragma omp parallel for schedule(dynamic, 1) if (n >= kParallelSamples)
-    for (int b = 0; b < 4; ++b)
-        largest[b] = selectLargest(list.data(), int(start[b]), int(start[b] + counts[b] - 1), k);
     float smallest = 0.0f;
-    for (int b = 0; b < 4; ++b) smallest = b == 0 ? largest[b] : std::min(smallest, largest[b]);
+    for (int b = 0; b < 4; ++b) {
+        float largest = 0.0f;
+        if (target[b] >= 0) {
+            std::vector<float> list;
+            list.reserve(size_t(inTarget[b]));
+            for (int t = 0; t < threads; ++t) {
+                const std::vector<float>& part = lists[size_t(4 * t + b)];
+                list.insert(list.end(), part.begin(), part.end());
+            }
+            largest = selectLargest(list.data(), 0, int(list.size()) - 1, int(rank[b]));
+        }
+        smallest = b == 0 ? largest : std::min(smallest, largest);
+    }
     return smallest;
 }
 

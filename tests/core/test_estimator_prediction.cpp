@@ -89,6 +89,9 @@ TEST(EstimatorSelection, OrientationThresholdIsTheSmallestBinValue) {
 struct LargePlane {
     int h, w, k;
     bool lowerHalfOnly;  // gradients only pointing up and right: bins 0 and 1
+    float lowest = 0.0f;    // values drawn from [lowest, 1)
+    int zeroEvery = 0;      // every so many values set to 0 (masked pixels), 0 for none
+    float step = 0.0f;      // values rounded down to multiples of it (ties), 0 for none
 };
 
 class OrientationThresholdLarge : public ::testing::TestWithParam<LargePlane> {};
@@ -98,7 +101,11 @@ TEST_P(OrientationThresholdLarge, EqualsTheSmallestOfThePerBinSelections) {
     const float lo = p.lowerHalfOnly ? 0.01f : -1.0f;
     const Image gx = randomImage(p.h, p.w, 21, lo, 1.0f);
     const Image gy = randomImage(p.h, p.w, 22, lo, 1.0f);
-    const Image values = randomImage(p.h, p.w, 23);
+    Image values = randomImage(p.h, p.w, 23, p.lowest, 1.0f);
+    if (p.zeroEvery > 0)
+        for (int64_t i = 0; i < values.sampleCount(); i += p.zeroEvery) values.data[i] = 0.0f;
+    if (p.step > 0.0f)
+        for (int64_t i = 0; i < values.sampleCount(); ++i) values.data[i] = std::floor(values.data[i] / p.step) * p.step;
     std::vector<float> bins[4];
     for (int64_t i = 0; i < gx.sampleCount(); ++i) bins[binOf(gx.data[i], gy.data[i])].push_back(values.data[i]);
     float expected = 0.0f;
@@ -117,7 +124,15 @@ TEST_P(OrientationThresholdLarge, EqualsTheSmallestOfThePerBinSelections) {
 
 INSTANTIATE_TEST_SUITE_P(Planes, OrientationThresholdLarge,
                          ::testing::Values(LargePlane{400, 601, 1, false}, LargePlane{400, 601, 5000, false},
-                                           LargePlane{517, 1031, 77, false}, LargePlane{300, 500, 40, true}));
+                                           LargePlane{517, 1031, 77, false}, LargePlane{300, 500, 40, true},
+                                           // negative values, and a k beyond every bin: the smallest
+                                           LargePlane{400, 601, 77, false, -1.0f},
+                                           LargePlane{400, 601, 1 << 20, false, -1.0f},
+                                           // mostly masked: the k-th largest is one of many zeros
+                                           LargePlane{400, 601, 30000, false, 0.0f, 1},
+                                           LargePlane{400, 601, 30000, false, 0.0f, 2},
+                                           // values on a coarse grid: many ties around the k-th
+                                           LargePlane{400, 601, 999, false, -1.0f, 0, 0.0625f}));
 
 TEST(EstimatorPrediction, FlatLatentPredictsNothing) {
     Image flat(20, 24, 1), useful(20, 24, 1);
