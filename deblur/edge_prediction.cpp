@@ -48,19 +48,66 @@ int orientationBinByAngle(float gx, float gy) {
 }
 
 int orientationBin(float gx, float gy) {
+    uint8_t bin;
+    orientationBins(&gx, &gy, 1, &bin);
+    return bin;
+}
+
+namespace {
+
+// Marks a sample whose bin the signs and sizes alone do not settle.
+constexpr uint8_t kBinByAngle = 255;
+
+// The bin of a gradient with a zero component depends only on the signs and
+// on which components are zero: atan2(y, +-0) is +-pi/2 and atan2(+-0, x)
+// is +-0 or +-pi whatever the other's size. Index: sign of x, of y (bits 0
+// and 1), x zero, y zero (bits 2 and 3).
+struct AxisBins {
+    uint8_t bin[16];
+    AxisBins() {
+        for (int i = 0; i < 16; ++i) {
+            const float x = ((i & 4) ? 0.0f : 1.0f) * ((i & 1) ? -1.0f : 1.0f);
+            const float y = ((i & 8) ? 0.0f : 1.0f) * ((i & 2) ? -1.0f : 1.0f);
+            bin[i] = uint8_t(orientationBinByAngle(x, y));
+        }
+    }
+};
+
+int axisBin(float x, float y) {
+    static const AxisBins bins;
+    const int index = int(std::signbit(x)) | (int(std::signbit(y)) << 1) | (int(x == 0.0f) << 2) |
+                      (int(y == 0.0f) << 3);
+    return bins.bin[index];
+}
+
+}  // namespace
+
+void orientationBins(const float* gx, const float* gy, int64_t count, uint8_t* bins) {
     // Away from the bin edges (the diagonals and the vertical) and from the
     // horizontal (where a tiny negative angle may round to -0 and stay in bin
     // 0) the bin follows from the signs and from which component is larger;
     // the angle is only computed near those, where its rounding decides. The
     // margin (1e-4 of the larger component) is far above that rounding.
-    const float ax = std::fabs(gx), ay = std::fabs(gy);
-    const float big = ax > ay ? ax : ay;
-    const bool clear = gx != 0.0f && gy != 0.0f && big <= 3.0e38f && std::fabs(ax - ay) > 1e-4f * big &&
-                       ax > 1e-4f * ay && ay > 1e-4f * ax;
-    if (!clear) return orientationBinByAngle(gx, gy);
-    const bool flat = ay < ax;  // within 45 degrees of the horizontal
-    if ((gx > 0.0f) == (gy > 0.0f)) return flat ? 0 : 1;
-    return flat ? 3 : 2;
+    // Without branches, so that the loop runs on vectors; the few samples it
+    // marks are settled one by one afterwards.
+    for (int64_t i = 0; i < count; ++i) {
+        const float x = gx[i], y = gy[i];
+        const float ax = std::fabs(x), ay = std::fabs(y);
+        const float big = ax > ay ? ax : ay;
+        const bool clear = (x != 0.0f) & (y != 0.0f) & (big <= 3.0e38f) & (std::fabs(ax - ay) > 1e-4f * big) &
+                           (ax > 1e-4f * ay) & (ay > 1e-4f * ax);
+        const int flat = ay < ax;  // within 45 degrees of the horizontal
+        const int same = (x > 0.0f) == (y > 0.0f);
+        // Same signs: 0 when flat, else 1; opposite signs: 3 when flat, else 2.
+        const int bin = same ? 1 - flat : 2 + flat;
+        bins[i] = clear ? uint8_t(bin) : kBinByAngle;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        if (bins[i] != kBinByAngle) continue;
+        const float x = gx[i], y = gy[i];
+        const bool onAxis = (x == 0.0f || y == 0.0f) && !std::isnan(x) && !std::isnan(y);
+        bins[i] = uint8_t(onAxis ? axisBin(x, y) : orientationBinByAngle(x, y));
+    }
 }
 
 namespace {
@@ -95,10 +142,11 @@ float orientationThreshold(const Image& gx, const Image& gy, const Image& values
     {
         int64_t* c = threadCounts[size_t(omp_get_thread_num())].data();
 #pragma omp for schedule(static)
-        for (int64_t i = 0; i < n; ++i) {
-            const int b = orientationBin(gx.data[i], gy.data[i]);
-            binOf[size_t(i)] = uint8_t(b);
-            ++c[b * kBuckets + bucketOf(values.data[i])];
+        for (int64_t block = 0; block < n; block += kBlock) {
+            const int64_t end = std::min(block + kBlock, n);
+            uint8_t* bin = binOf.data() + block;
+            orientationBins(gx.data + block, gy.data + block, end - block, bin);
+            for (int64_t i = block; i < end; ++i) ++c[bin[i - block] * kBuckets + bucketOf(values.data[i])];
         }
     }
     // In each bin, the bucket of its k-th largest value (the smallest when the

@@ -30,6 +30,8 @@ void predictEdges(PredictionParams& params, const Image& latent, const Image& us
 // angle only near a bin edge.
 int orientationBinByAngle(float gx, float gy);
 int orientationBin(float gx, float gy);
+// orientationBin of count gradients at once.
+void orientationBins(const float* gx, const float* gy, int64_t count, uint8_t* bins);
 
 // Smallest over four orientation bins of the k-th largest value in each bin.
 float orientationThreshold(const Image& gx, const Image& gy, const Image& values, int k);

@@ -274,4 +274,14 @@ TEST(OrientationBin, EqualsTheBinOfTheRoundedAngle) {
         ASSERT_EQ(orientationBin(c.first, c.second), binOf(c.first, c.second)) << c.first << ", " << c.second;
         ASSERT_EQ(orientationBinByAngle(c.first, c.second), binOf(c.first, c.second)) << c.first << ", " << c.second;
     }
+    // All of them at once, as the thresholds bin a plane.
+    std::vector<float> xs, ys;
+    for (const auto& c : cases) {
+        xs.push_back(c.first);
+        ys.push_back(c.second);
+    }
+    std::vector<uint8_t> bins(cases.size());
+    orientationBins(xs.data(), ys.data(), int64_t(cases.size()), bins.data());
+    for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_EQ(binOf(xs[i], ys[i]), int(bins[i])) << xs[i] << ", " << ys[i];
 }
