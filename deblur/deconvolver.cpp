@@ -30,25 +30,15 @@ inline float shrink(float a, float thr) {
 // G = |Dx^|^2 + |Dy^|^2 for the forward-difference filters at the engine's
 // size, on the half spectrum.
 Image gradientPowerOf(imgproc::FFTEngine& engine) {
-    const int rows = engine.rows, cols = engine.cols;
-    const int64_t n = int64_t(rows) * cols;
-    // Filters (1, -1) laid out circularly: -1 at the origin, 1 in the last column (row).
-    Image d(rows, cols, 1);
-    std::fill(d.data, d.data + n, 0.0f);
-    d.data[0] = -1.0f;
-    d.data[cols - 1] = 1.0f;
-    Image dx, dy;
-    engine.forwardReal(d, dx);
-    d.data[cols - 1] = 0.0f;
-    d.data[int64_t(rows - 1) * cols] = 1.0f;
-    engine.forwardReal(d, dy);
-    const int64_t m = int64_t(rows) * engine.halfCols();
-    Image g(rows, engine.halfCols(), 1);
-#pragma omp parallel for schedule(static) if (m >= kParallelSamples)
-    for (int64_t i = 0; i < m; ++i) {
-        const float* a = dx.data + 2 * i;
-        const float* b = dy.data + 2 * i;
-        g.data[i] = a[0] * a[0] + a[1] * a[1] + b[0] * b[0] + b[1] * b[1];
+    const int rows = engine.rows, half = engine.halfCols();
+    const std::vector<double> across = imgproc::differencePower(engine.cols, half);
+    const std::vector<double> down = imgproc::differencePower(rows, rows);
+    Image g(rows, half, 1);
+#pragma omp parallel for schedule(static) if (int64_t(rows) * half >= kParallelSamples)
+    for (int r = 0; r < rows; ++r) {
+        const float py = float(down[size_t(r)]);
+        float* out = g.data + int64_t(r) * half;
+        for (int c = 0; c < half; ++c) out[c] = float(across[size_t(c)]) + py;
     }
     return g;
 }

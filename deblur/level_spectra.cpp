@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "deblur/kernel_estimator.h"
 #include "deblur/smoothing.h"
@@ -12,14 +12,6 @@
 #include "imgproc/spatial.h"
 
 namespace {
-
-// A small 1-channel filter from its samples, row by row.
-Image filter(int height, int width, std::initializer_list<float> samples) {
-    Image f(height, width, 1);
-    int i = 0;
-    for (const float s : samples) f.data[i++] = s;
-    return f;
-}
 
 // The image quotient adds 2^-23 to the denominator so that it never divides by 0.
 constexpr float kEpsilon = 1.1920929e-7f;
@@ -32,32 +24,26 @@ void KernelEstimator::prepareLevel(const Image& picture, LevelSpectra& out) {
     const int half = fft.halfCols();
     const int64_t n = int64_t(half) * h;
 
-    Image dx, dy;
-    fft.kernelSpectrumReal(filter(1, 3, {1, -1, 0}), dx);
-    fft.kernelSpectrumReal(filter(3, 1, {1, -1, 0}), dy);
+    // The difference filters' powers are products of one-dimensional ones:
+    // Dx (1, -1) along the rows and Dy down the columns, Dxx = Dx^2,
+    // Dyy = Dy^2 and Dxy = Dx Dy, so |Dxx|^2 = |Dx|^4 and |Dxy|^2 = |Dx|^2 |Dy|^2.
+    const std::vector<double> across = imgproc::differencePower(fft.cols, half);
+    const std::vector<double> down = imgproc::differencePower(h, h);
     Image power(h, half, 1);
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i) {
-        const float* a = dx.data + 2 * i;
-        const float* b = dy.data + 2 * i;
-        power.data[i] = (a[0] * a[0] + a[1] * a[1]) + (b[0] * b[0] + b[1] * b[1]);
-    }
-
-    Image dxx, dyy, dxy;
-    fft.kernelSpectrumReal(filter(1, 5, {1, -2, 1, 0, 0}), dxx);
-    fft.kernelSpectrumReal(filter(5, 1, {1, -2, 1, 0, 0}), dyy);
-    fft.kernelSpectrumReal(filter(3, 3, {1, -1, 0, -1, 1, 0, 0, 0, 0}), dxy);
     Image weight(h, half, 1);
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i) {
-        const float* a = dxx.data + 2 * i;
-        const float* b = dyy.data + 2 * i;
-        const float* c = dxy.data + 2 * i;
-        const float xx = a[0] * a[0] + a[1] * a[1];
-        const float yy = b[0] * b[0] + b[1] * b[1];
-        const float xy = c[0] * c[0] + c[1] * c[1];
-        // weight = 0.25 (|Dxy|^2 + |Dxx|^2 + |Dyy|^2) + (0.5 power + 1)
-        weight.data[i] = 0.25f * ((xy + xx) + yy) + (0.5f * power.data[i] + 1.0f);
+    for (int r = 0; r < h; ++r) {
+        const double y = down[size_t(r)];
+        const float py = float(y), yy = float(y * y);
+        float* p = power.data + int64_t(r) * half;
+        float* q = weight.data + int64_t(r) * half;
+        for (int c = 0; c < half; ++c) {
+            const double x = across[size_t(c)];
+            const float px = float(x), xx = float(x * x), xy = float(x * y);
+            p[c] = px + py;
+            // weight = 0.25 (|Dxy|^2 + |Dxx|^2 + |Dyy|^2) + (0.5 power + 1)
+            q[c] = 0.25f * ((xy + xx) + yy) + (0.5f * p[c] + 1.0f);
+        }
     }
 
     LevelSpectra s;

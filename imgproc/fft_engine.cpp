@@ -1,6 +1,7 @@
 #include "imgproc/fft_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "imgproc/cuda/cufft_engine.h"
@@ -22,6 +23,16 @@ void wrapKernel(const Image& kernel, int rows, int cols, Image& out) {
         }
     }
     out = std::move(k);
+}
+
+std::vector<double> differencePower(int n, int count) {
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<double> power(size_t(std::max(count, 0)));
+    for (int k = 0; k < count; ++k) {
+        const double s = std::sin(kPi * double(k) / double(n));
+        power[size_t(k)] = 4.0 * s * s;
+    }
+    return power;
 }
 
 void FFTEngine::forwardReal(const Image& in, Image& out) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imgproc/image.h"
 
@@ -42,6 +43,11 @@ public:
 // The centred kernel laid out for circular convolution at rows x cols: sample
 // (r, s) at ((r - kh/2) mod rows, (s - kw/2) mod cols), zero elsewhere.
 void wrapKernel(const Image& kernel, int rows, int cols, Image& out);
+
+// Power of the difference filter (1, -1) at the frequencies 0 .. count - 1 of
+// a length-n transform, |1 - e^(-2 pi i k / n)|^2 = 4 sin^2(pi k / n), in
+// double: what the filter's transform gives, without making one.
+std::vector<double> differencePower(int n, int count);
 
 using EngineFactory = FFTEngine* (*)(int rows, int cols);
 

@@ -96,12 +96,13 @@ TEST_P(SolverSchedule, TransformCounts) {
     Image x;
     if (c.robust) {
         d.deconvolveChannelRobust(d.inputPlanes[0], d.kernel, c.weight, x);
-        // Preparation: kernel and the two difference filters; one target per outer pass.
-        EXPECT_EQ(counter->forwards, 3 + c.outerPasses + c.iterations) << caseName(c);
+        // Preparation: the kernel (the difference filters' powers need no
+        // transform); one target per outer pass.
+        EXPECT_EQ(counter->forwards, 1 + c.outerPasses + c.iterations) << caseName(c);
     } else {
         d.deconvolveChannel(d.inputPlanes[0], d.kernel, c.weight, x);
-        // Preparation: kernel, picture and the two difference filters.
-        EXPECT_EQ(counter->forwards, 4 + c.iterations) << caseName(c);
+        // Preparation: kernel and picture.
+        EXPECT_EQ(counter->forwards, 2 + c.iterations) << caseName(c);
     }
     EXPECT_EQ(counter->inverses, c.iterations) << caseName(c);
     EXPECT_EQ(x.width, d.image.width);

@@ -26,6 +26,17 @@
 // - Levin benchmark (blur 31, quality 1): kernel similarity to the earlier
 //   code's kernels median 0.9973 (lowest 0.9105) over 32 pictures; mean
 //   similarity to the true kernels 0.7497 (before 0.7519).
+//
+// Recorded again when the difference filters' power spectra came from their
+// closed forms (4 sin^2(pi k / n), in double) instead of their transforms.
+// Against the code just before:
+// - deconvolution with the true kernel given: largest sample difference
+//   2.1e-6, except 72 of 251100 samples of colour_dering_large, moved one
+//   median step (2/255);
+// - blind runs: kernel similarity 0.75 to 0.99997 (chaotic, as above);
+// - Levin benchmark: kernel similarity to the complex-transform code's
+//   kernels median 0.9979 (lowest 0.9686); mean similarity to the true
+//   kernels 0.7539.
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -137,14 +148,14 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"grey_plain", 72, 88, 1, false, false, 1, 0xf47f4cb1ad325448ull},
-    {"grey_denoise_dering", 72, 88, 1, true, true, 1, 0x181bb2217184db1bull},
-    {"colour_plain", 72, 88, 3, false, false, 1, 0x7f1cfde672f5dba4ull},
-    {"colour_dering", 72, 88, 3, false, true, 2, 0xb22c133dac8cb7a8ull},
-    {"colour_denoise", 72, 88, 3, true, false, 1, 0xc0a1d41e6b785722ull},
-    {"colour_denoise_dering", 72, 88, 3, true, true, 3, 0xcdb41c0fc5534eb9ull},
+    {"grey_plain", 72, 88, 1, false, false, 1, 0xc80c6b1c658f32e5ull},
+    {"grey_denoise_dering", 72, 88, 1, true, true, 1, 0xb0588b1e2d237de6ull},
+    {"colour_plain", 72, 88, 3, false, false, 1, 0xfcdc7068c368a019ull},
+    {"colour_dering", 72, 88, 3, false, true, 2, 0x94e42dc812125680ull},
+    {"colour_denoise", 72, 88, 3, true, false, 1, 0xc7d479c46ca18508ull},
+    {"colour_denoise_dering", 72, 88, 3, true, true, 3, 0x90080f4114180f2cull},
     // Large enough for multi-threaded transforms and several blocks per loop.
-    {"colour_dering_large", 270, 310, 3, false, true, 1, 0x1c45121e9bdca48bull},
+    {"colour_dering_large", 270, 310, 3, false, true, 1, 0x6b9a325ad6921827ull},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

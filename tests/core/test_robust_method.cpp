@@ -265,17 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Paths, RobustOffCentre,
                          });
 
 // With the size found from the picture, the size search runs Robust's
-// estimation: an 11-pixel horizontal smear gives an accepted kernel whose
-// mass spreads along x as far as the smear. (A 9-pixel smear on this scene
-// is found at 15 to 33 depending on the transforms' rounding, and at some of
-// those sizes Robust refuses its own estimate, as it does when asked for
-// that size directly.)
+// estimation: a 13-pixel horizontal smear gives an accepted kernel whose
+// mass spreads along x as far as the smear. (On scenes this small the size
+// found moves with the transforms' rounding: this one is found at 25 with
+// estimated FFTW plans and at 31 with measured ones. A 9- or 11-pixel smear,
+// or a 200-pixel scene, is found at sizes where Robust refuses its own
+// estimate under one of the two, as it does when asked for that size directly.)
 TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
     constexpr int kMargin = 12;
-    Image smear(11, 11, 1);
+    constexpr int kLength = 13;
+    Image smear(kLength, kLength, 1);
     std::fill(smear.data, smear.data + smear.sampleCount(), 0.0f);
-    for (int x = 0; x < 11; ++x) smear.at(x, 5) = 1.0f / 11.0f;
-    const Image blurred = blurValid(drawScene(200 + 2 * kMargin, 220 + 2 * kMargin), smear, kMargin);
+    for (int x = 0; x < kLength; ++x) smear.at(x, kLength / 2) = 1.0f / float(kLength);
+    const Image blurred = blurValid(drawScene(240 + 2 * kMargin, 260 + 2 * kMargin), smear, kMargin);
     DeblurParams params = robustParams(0, 0);
     params.autoBlur = true;
     const DeblurResult result = runDeblur(blurred, params);
@@ -283,7 +285,7 @@ TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
     ASSERT_TRUE(result.kernelAccepted);
     EXPECT_EQ(result.report.method, Method::Robust);
     EXPECT_EQ(result.kernel.width, result.report.blurWidth);
-    EXPECT_GE(result.report.blurWidth, 11);
+    EXPECT_GE(result.report.blurWidth, kLength);
     EXPECT_GT(similarityUpToShift(result.kernel, smear), 0.75);
 }
 
@@ -291,7 +293,9 @@ TEST(RobustMethod, AutoBlurSizeRunsTheRobustEstimation) {
 // window (1.5 x 17 raised to odd: 27) is cut no smaller than its heaviest
 // island and a margin of 8, up to a fifth more than the guess: a 23-pixel
 // smear asked at 17 is cut to 21 (17 x 1.2, raised to odd) instead of 17;
-// a 9-pixel smear asked at 31 keeps 31.
+// a 7-pixel smear asked at 31 keeps 31. (A 9-pixel one asked at 31 is cut
+// to 31 or 35 depending on the transforms' rounding: estimated that far
+// from its size, a faint speck next to it may join its island.)
 struct GrowCase {
     const char* name;
     int length;
@@ -333,7 +337,7 @@ TEST_P(RobustCutToSupport, GrowsTowardsTheSmear) {
 INSTANTIATE_TEST_SUITE_P(Smears, RobustCutToSupport,
                          ::testing::Values(GrowCase{"grows_by_a_fifth", 23, 17, true, 21, 19, 21},
                                            GrowCase{"asked_size_cuts", 23, 17, false, 17, 1, 17},
-                                           GrowCase{"short_smear_keeps_the_guess", 9, 31, true, 31, 7, 31}),
+                                           GrowCase{"short_smear_keeps_the_guess", 7, 31, true, 31, 5, 31}),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // A cut of a long window: a stroke on row 10 of a 21 x 21 window whose first
