@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "imgproc/colour.h"
+#include "imgproc/float_sqrt.h"
 #include "imgproc/spatial.h"
 
 namespace {
@@ -193,3 +198,35 @@ TEST(CircShift, MovesKernelCentreToOrigin) {
 }
 
 }  // namespace
+
+// The quick roots equal float(sqrt(double(x))) bit for bit: every exponent
+// with a spread of fractions, the ends of the range, zeros of both signs,
+// infinity, and an odd count so that the last samples go one by one.
+TEST(FloatSqrt, EqualsTheRootTakenInDouble) {
+    std::vector<float> values = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::infinity(), 1.0f, 2.0f, 0.5f, 3.0f};
+    for (uint32_t bits = 0; bits < 0x7f800000u; bits += 0x101u) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    if (values.size() % 4 == 0) values.push_back(7.0f);
+    std::vector<float> roots(values.size());
+    sqrtAsDouble(values.data(), roots.data(), int64_t(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const float expected = float(std::sqrt(double(values[i])));
+        uint32_t a, b;
+        std::memcpy(&a, &expected, sizeof a);
+        std::memcpy(&b, &roots[i], sizeof b);
+        ASSERT_EQ(a, b) << "sqrt of " << values[i];
+    }
+    // In place, as the callers use it; a negative value gives NaN.
+    float inPlace[] = {4.0f, 2.0f, -1.0f, 9.0f, 1e-40f};
+    sqrtAsDouble(inPlace, inPlace, 5);
+    EXPECT_EQ(2.0f, inPlace[0]);
+    EXPECT_EQ(float(std::sqrt(2.0)), inPlace[1]);
+    EXPECT_TRUE(std::isnan(inPlace[2]));
+    EXPECT_EQ(3.0f, inPlace[3]);
+    EXPECT_EQ(float(std::sqrt(double(1e-40f))), inPlace[4]);
+}
