@@ -36,6 +36,11 @@ constexpr int64_t kReuseMinFloats = int64_t(1) << 23;
 constexpr int kRunMmapThreshold = 32 << 20;
 constexpr int kRunTrimThreshold = 1 << 30;
 constexpr int kDefaultHeapThreshold = 128 * 1024;
+// glibc's largest request served from its fast bins (64 * sizeof(size_t) / 4).
+// During a run there are none: every large request (a transform's scratch
+// buffer, a plane) would first merge whatever small blocks the fast bins
+// hold, and that merging took about 1 % of a run.
+constexpr int kDefaultFastBinBytes = int(64 * sizeof(size_t) / 4);
 
 int64_t bufferBytes(int64_t floats) { return floats * int64_t(sizeof(float)) + int64_t(kHeaderBytes); }
 
@@ -187,11 +192,13 @@ RunMemory::RunMemory(int64_t planeBytes)
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, kRunMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kRunTrimThreshold);
+    mallopt(M_MXFAST, 0);
 #endif
 }
 
 RunMemory::~RunMemory() {
 #ifdef __GLIBC__
+    mallopt(M_MXFAST, kDefaultFastBinBytes);
     mallopt(M_TRIM_THRESHOLD, kDefaultHeapThreshold);
     mallopt(M_MMAP_THRESHOLD, kDefaultHeapThreshold);
     malloc_trim(0);

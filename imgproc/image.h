@@ -81,8 +81,9 @@ void releaseKeptSamples();
 // fault for every page on first touch. So the heap takes every buffer below
 // 32 MB and keeps freed memory instead of returning it to the system; larger
 // buffers (which the heap would map and unmap each time) are kept by a
-// SampleReuse of 32 planes of `planeBytes` (at most 1 GB). At the end the
-// heap's defaults come back and its free memory goes back to the system.
+// SampleReuse of 32 planes of `planeBytes` (at most 1 GB). The heap's fast
+// bins are off. At the end the heap's defaults come back and its free memory
+// goes back to the system.
 class RunMemory {
 public:
     explicit RunMemory(int64_t planeBytes);
