@@ -65,54 +65,113 @@ void integralImage(const Image& src, Image& dst) {
     dst = std::move(sat);
 }
 
+namespace {
+
+// The box mean of a 1-channel plane with its summed-area table made row band
+// by row band into a ring of rows, each output row written as soon as the
+// table reaches its window's last row: the table is never a whole plane,
+// and its rows are read back while still in the cache. Each table sample
+// sees the same neighbours, and each mean the same four table samples, as
+// with the whole table (see integralImage).
+void boxMeanOfPlane(const Image& src, int a, int b, Image& out) {
+    const int w = src.width;
+    const int h = src.height;
+    constexpr int kLanes = 8;
+    // A band is written while the next row to put out still needs the table
+    // from its window's top - 1 (y - a - 1) on, and the band may end up to
+    // kLanes - 1 rows below its window's bottom (y + a): 2a + 1 + kLanes rows.
+    const int ringRows = 2 * a + 1 + kLanes;
+    std::vector<float> ring(size_t(ringRows) * size_t(w));
+    auto tableRow = [&](int r) { return ring.data() + int64_t(r % ringRows) * w; };
+    const float* in = src.data;
+
+    // Rows y .. y + lanes - 1, each a column behind the one above: eight
+    // independent chains of additions instead of one (four were 15 % slower).
+    auto walkBand = [&](int y, int lanes) {
+        float* cur[kLanes];
+        const float* above[kLanes];
+        const float* source[kLanes];
+        for (int r = 0; r < lanes; ++r) {
+            cur[r] = tableRow(y + r);
+            above[r] = y + r > 0 ? tableRow(y + r - 1) : nullptr;
+            source[r] = in + int64_t(y + r) * w;
+        }
+        for (int x = 0; x < w + lanes - 1; ++x) {
+            for (int r = 0; r < lanes; ++r) {
+                const int xr = x - r;
+                if (xr < 0 || xr >= w) continue;
+                // S(x,y) = ((I + S(x-1,y)) + S(x,y-1)) - S(x-1,y-1), absent terms 0.
+                const float left = xr > 0 ? cur[r][xr - 1] : 0.0f;
+                const float up = above[r] ? above[r][xr] : 0.0f;
+                const float diag = (xr > 0 && above[r]) ? above[r][xr - 1] : 0.0f;
+                cur[r][xr] = ((source[r][xr] + left) + up) - diag;
+            }
+        }
+    };
+
+    auto putRow = [&](int y) {
+        const int top = std::max(0, y - a);
+        const int bottom = std::min(h - 1, y + a);
+        const int rowsIn = bottom - top + 1;
+        const float* lower = tableRow(bottom);
+        const float* upper = top > 0 ? tableRow(top - 1) : nullptr;
+        float* o = out.data + int64_t(y) * w;
+        // sum = ((S(r,b) - S(r,t-1)) - S(l-1,b)) + S(l-1,t-1), absent terms 0
+        auto edge = [&](int x) {
+            const int left = std::max(0, x - b);
+            const int right = std::min(w - 1, x + b);
+            float sum = lower[right];
+            if (top > 0) sum = sum - upper[right];
+            if (left > 0) sum = sum - lower[left - 1];
+            if (top > 0 && left > 0) sum = sum + upper[left - 1];
+            o[x] = sum / float(rowsIn * (right - left + 1));
+        };
+        // Columns whose window lies inside the row and does not touch column 0.
+        const int first = b + 1, last = w - 1 - b;
+        if (first > last) {
+            for (int x = 0; x < w; ++x) edge(x);
+            return;
+        }
+        for (int x = 0; x < first; ++x) edge(x);
+        const float count = float(rowsIn * (2 * b + 1));
+        if (top > 0) {
+            for (int x = first; x <= last; ++x)
+                o[x] = (((lower[x + b] - upper[x + b]) - lower[x - b - 1]) + upper[x - b - 1]) / count;
+        } else {
+            for (int x = first; x <= last; ++x) o[x] = (lower[x + b] - lower[x - b - 1]) / count;
+        }
+        for (int x = last + 1; x < w; ++x) edge(x);
+    };
+
+    int made = 0;  // table rows 0 .. made - 1 are in the ring
+    for (int y = 0; y < h; ++y) {
+        const int bottom = std::min(h - 1, y + a);
+        while (made <= bottom) {
+            const int lanes = std::min(kLanes, h - made);
+            walkBand(made, lanes);
+            made += lanes;
+        }
+        putRow(y);
+    }
+}
+
+}  // namespace
+
 void boxMean(const Image& src, int windowHeight, int windowWidth, Image& dst) {
     const int w = src.width;
     const int h = src.height;
     const int ch = src.channels;
     const int a = (windowHeight - 1) / 2;
     const int b = (windowWidth - 1) / 2;
-    Image sat;
-    integralImage(src, sat);
     Image out(h, w, ch);
-    const float* s = sat.data;
     if (ch == 1) {
-#pragma omp parallel for schedule(static) if (int64_t(w) * h >= kParallelSamples)
-        for (int y = 0; y < h; ++y) {
-            const int top = std::max(0, y - a);
-            const int bottom = std::min(h - 1, y + a);
-            const int rowsIn = bottom - top + 1;
-            const float* lower = s + int64_t(bottom) * w;
-            const float* upper = top > 0 ? s + int64_t(top - 1) * w : nullptr;
-            float* o = out.data + int64_t(y) * w;
-            // sum = ((S(r,b) - S(r,t-1)) - S(l-1,b)) + S(l-1,t-1), absent terms 0
-            auto edge = [&](int x) {
-                const int left = std::max(0, x - b);
-                const int right = std::min(w - 1, x + b);
-                float sum = lower[right];
-                if (top > 0) sum = sum - upper[right];
-                if (left > 0) sum = sum - lower[left - 1];
-                if (top > 0 && left > 0) sum = sum + upper[left - 1];
-                o[x] = sum / float(rowsIn * (right - left + 1));
-            };
-            // Columns whose window lies inside the row and does not touch column 0.
-            const int first = b + 1, last = w - 1 - b;
-            if (first > last) {
-                for (int x = 0; x < w; ++x) edge(x);
-                continue;
-            }
-            for (int x = 0; x < first; ++x) edge(x);
-            const float count = float(rowsIn * (2 * b + 1));
-            if (top > 0) {
-                for (int x = first; x <= last; ++x)
-                    o[x] = (((lower[x + b] - upper[x + b]) - lower[x - b - 1]) + upper[x - b - 1]) / count;
-            } else {
-                for (int x = first; x <= last; ++x) o[x] = (lower[x + b] - lower[x - b - 1]) / count;
-            }
-            for (int x = last + 1; x < w; ++x) edge(x);
-        }
+        if (w > 0 && h > 0) boxMeanOfPlane(src, a, b, out);
         dst = std::move(out);
         return;
     }
+    Image sat;
+    integralImage(src, sat);
+    const float* s = sat.data;
     auto at = [&](int x, int y, int c) { return s[(int64_t(y) * w + x) * ch + c]; };
     for (int c = 0; c < ch; ++c) {
         for (int y = 0; y < h; ++y) {

@@ -114,6 +114,41 @@ TEST(EstimatorSmoothing, BoxMeanAveragesTheClippedWindow) {
     }
 }
 
+// The box mean of one channel equals, bit for bit, the four-sample formula
+// on the whole summed-area table: bands of rows cut short at the bottom,
+// windows taller than the picture, rows narrower than the window.
+struct BoxShape {
+    int h, w, wh, ww;
+};
+
+class BoxMeanOfPlane : public ::testing::TestWithParam<BoxShape> {};
+
+TEST_P(BoxMeanOfPlane, EqualsTheWholeTableFormula) {
+    const BoxShape p = GetParam();
+    const Image src = randomImage(p.h, p.w, 1, 7);
+    Image sat, dst;
+    integralImage(src, sat);
+    boxMean(src, p.wh, p.ww, dst);
+    const int a = (p.wh - 1) / 2, b = (p.ww - 1) / 2;
+    auto S = [&](int x, int y) { return sat.data[int64_t(y) * p.w + x]; };
+    for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x) {
+            const int top = std::max(0, y - a), bottom = std::min(p.h - 1, y + a);
+            const int left = std::max(0, x - b), right = std::min(p.w - 1, x + b);
+            float sum = S(right, bottom);
+            if (top > 0) sum = sum - S(right, top - 1);
+            if (left > 0) sum = sum - S(left - 1, bottom);
+            if (top > 0 && left > 0) sum = sum + S(left - 1, top - 1);
+            const float expected = sum / float((bottom - top + 1) * (right - left + 1));
+            ASSERT_EQ(expected, dst.at(x, y)) << "x=" << x << " y=" << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BoxMeanOfPlane,
+                         ::testing::Values(BoxShape{131, 257, 5, 5}, BoxShape{64, 100, 19, 19},
+                                           BoxShape{9, 40, 31, 3}, BoxShape{1, 50, 3, 3}, BoxShape{50, 1, 7, 7},
+                                           BoxShape{37, 6, 3, 15}, BoxShape{300, 301, 45, 45}));
+
 TEST(EstimatorSmoothing, BoxMeanCountsFourSixOrNinePixels) {
     // One 1 in a picture of zeros: the mean tells how many pixels were averaged.
     Image src(5, 5, 1);
