@@ -151,19 +151,21 @@ float orientationThreshold(const Image& gx, const Image& gy, const Image& values
     }
     // In each bin, the bucket of its k-th largest value (the smallest when the
     // bin holds fewer) and that value's rank within the bucket.
+    std::vector<int64_t>& counts = threadCounts[0];
+    for (size_t t = 1; t < threadCounts.size(); ++t)
+        for (size_t j = 0; j < counts.size(); ++j) counts[j] += threadCounts[t][j];
     int target[4] = {-1, -1, -1, -1};
     int64_t rank[4] = {0, 0, 0, 0};
     int64_t inTarget[4] = {0, 0, 0, 0};
     for (int b = 0; b < 4; ++b) {
+        const int64_t* bin = counts.data() + size_t(b) * kBuckets;
         int64_t total = 0;
-        for (const std::vector<int64_t>& c : threadCounts)
-            for (int j = 0; j < kBuckets; ++j) total += c[size_t(b * kBuckets + j)];
+        for (int j = 0; j < kBuckets; ++j) total += bin[j];
         if (total == 0) continue;
         const int64_t wanted = std::min<int64_t>(std::max(k, 1), total);
         int64_t above = 0;
         for (int j = kBuckets - 1; j >= 0; --j) {
-            int64_t here = 0;
-            for (const std::vector<int64_t>& c : threadCounts) here += c[size_t(b * kBuckets + j)];
+            const int64_t here = bin[j];
             if (above + here >= wanted) {
                 target[b] = j;
                 rank[b] = wanted - above;

@@ -13,6 +13,42 @@
 #include "imgproc/float_sqrt.h"
 #include "imgproc/parallel.h"
 
+namespace {
+
+// Rows a band of the summed-area table walks together.
+constexpr int kTableLanes = 8;
+
+// Rows y .. y + lanes - 1 (lanes <= kTableLanes) of the summed-area table of
+// the w-wide plane `in`, into tableRow(r), which also gives the row above.
+// Each sample waits for its left neighbour, so one row is one long chain of
+// additions; rows walked together, each a column behind the one above, give
+// the processor independent chains (eight: four were 15 % slower), and every
+// sample still sees exactly the same neighbours.
+template <typename TableRow>
+void walkTableBand(const float* in, int w, int y, int lanes, TableRow tableRow) {
+    float* cur[kTableLanes];
+    const float* above[kTableLanes];
+    const float* source[kTableLanes];
+    for (int r = 0; r < lanes; ++r) {
+        cur[r] = tableRow(y + r);
+        above[r] = y + r > 0 ? tableRow(y + r - 1) : nullptr;
+        source[r] = in + int64_t(y + r) * w;
+    }
+    for (int x = 0; x < w + lanes - 1; ++x) {
+        for (int r = 0; r < lanes; ++r) {
+            const int xr = x - r;
+            if (xr < 0 || xr >= w) continue;
+            // S(x,y) = ((I + S(x-1,y)) + S(x,y-1)) - S(x-1,y-1), absent terms 0.
+            const float left = xr > 0 ? cur[r][xr - 1] : 0.0f;
+            const float up = above[r] ? above[r][xr] : 0.0f;
+            const float diag = (xr > 0 && above[r]) ? above[r][xr - 1] : 0.0f;
+            cur[r][xr] = ((source[r][xr] + left) + up) - diag;
+        }
+    }
+}
+
+}  // namespace
+
 void integralImage(const Image& src, Image& dst) {
     const int w = src.width;
     const int h = src.height;
@@ -21,30 +57,8 @@ void integralImage(const Image& src, Image& dst) {
     const float* in = src.data;
     float* s = sat.data;
     if (ch == 1) {
-        // S(x,y) = ((I + S(x-1,y)) + S(x,y-1)) - S(x-1,y-1), absent terms 0.
-        auto cell = [&](int y, int x) {
-            const int64_t i = int64_t(y) * w + x;
-            const float left = x > 0 ? s[i - 1] : 0.0f;
-            const float up = y > 0 ? s[i - w] : 0.0f;
-            const float diag = (x > 0 && y > 0) ? s[i - w - 1] : 0.0f;
-            s[i] = ((in[i] + left) + up) - diag;
-        };
-        // Each sample waits for its left neighbour, so one row is one long
-        // chain of additions. Four rows walked together, each a column behind
-        // the one above, give the processor four independent chains; every
-        // sample still sees exactly the same neighbours.
-        constexpr int kLanes = 4;
-        int y = 0;
-        for (; y + kLanes <= h; y += kLanes) {
-            for (int x = 0; x < w + kLanes - 1; ++x) {
-                for (int r = 0; r < kLanes; ++r) {
-                    const int xr = x - r;
-                    if (xr >= 0 && xr < w) cell(y + r, xr);
-                }
-            }
-        }
-        for (; y < h; ++y)
-            for (int x = 0; x < w; ++x) cell(y, x);
+        auto tableRow = [&](int r) { return s + int64_t(r) * w; };
+        for (int y = 0; y < h; y += kTableLanes) walkTableBand(in, w, y, std::min(kTableLanes, h - y), tableRow);
         dst = std::move(sat);
         return;
     }
@@ -76,38 +90,13 @@ namespace {
 void boxMeanOfPlane(const Image& src, int a, int b, Image& out) {
     const int w = src.width;
     const int h = src.height;
-    constexpr int kLanes = 8;
     // A band is written while the next row to put out still needs the table
     // from its window's top - 1 (y - a - 1) on, and the band may end up to
-    // kLanes - 1 rows below its window's bottom (y + a): 2a + 1 + kLanes rows.
-    const int ringRows = 2 * a + 1 + kLanes;
+    // kTableLanes - 1 rows below its window's bottom (y + a): 2a + 1 +
+    // kTableLanes rows.
+    const int ringRows = 2 * a + 1 + kTableLanes;
     std::vector<float> ring(size_t(ringRows) * size_t(w));
     auto tableRow = [&](int r) { return ring.data() + int64_t(r % ringRows) * w; };
-    const float* in = src.data;
-
-    // Rows y .. y + lanes - 1, each a column behind the one above: eight
-    // independent chains of additions instead of one (four were 15 % slower).
-    auto walkBand = [&](int y, int lanes) {
-        float* cur[kLanes];
-        const float* above[kLanes];
-        const float* source[kLanes];
-        for (int r = 0; r < lanes; ++r) {
-            cur[r] = tableRow(y + r);
-            above[r] = y + r > 0 ? tableRow(y + r - 1) : nullptr;
-            source[r] = in + int64_t(y + r) * w;
-        }
-        for (int x = 0; x < w + lanes - 1; ++x) {
-            for (int r = 0; r < lanes; ++r) {
-                const int xr = x - r;
-                if (xr < 0 || xr >= w) continue;
-                // S(x,y) = ((I + S(x-1,y)) + S(x,y-1)) - S(x-1,y-1), absent terms 0.
-                const float left = xr > 0 ? cur[r][xr - 1] : 0.0f;
-                const float up = above[r] ? above[r][xr] : 0.0f;
-                const float diag = (xr > 0 && above[r]) ? above[r][xr - 1] : 0.0f;
-                cur[r][xr] = ((source[r][xr] + left) + up) - diag;
-            }
-        }
-    };
 
     auto putRow = [&](int y) {
         const int top = std::max(0, y - a);
@@ -147,8 +136,8 @@ void boxMeanOfPlane(const Image& src, int a, int b, Image& out) {
     for (int y = 0; y < h; ++y) {
         const int bottom = std::min(h - 1, y + a);
         while (made <= bottom) {
-            const int lanes = std::min(kLanes, h - made);
-            walkBand(made, lanes);
+            const int lanes = std::min(kTableLanes, h - made);
+            walkTableBand(src.data, w, made, lanes, tableRow);
             made += lanes;
         }
         putRow(y);
