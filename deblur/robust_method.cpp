@@ -18,6 +18,12 @@ constexpr float kChromaShare = 0.5f;
 // Solves per step of the prior's weight that refill the padding from the
 // current estimate blurred by the kernel (0: the padding stays as padded).
 constexpr int kFillPasses = 0;
+// Conjugate-gradient steps per step of the prior's weight that solve the
+// luminance on its observed samples alone, the padding left free: with the
+// known kernel, the error along the edges of the shake set's pictures falls
+// from 1.23-1.73 to 1.08-1.64 times the interior's for 0.25 s on 1000 x 800.
+// More steps gain little (five: 1.62 at k6); chroma gains 0.01.
+constexpr int kBoundarySolves = 3;
 // A right kernel's result blurs back to its input within this RMS plus
 // kFitNoiseFactor x the noise level (the prior takes out noise and a little
 // texture); measured at most 0.0056 on clean real captures and 0.0112 on
@@ -101,6 +107,8 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataRows = work.height;
             s.dataCols = work.width;
             s.fillPasses = kFillPasses;
+            // Luminance carries the detail that the border band would streak.
+            s.boundarySolves = c == 0 ? kBoundarySolves : 0;
             Plane x;
             if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
             Image& out = restored[size_t(c)];

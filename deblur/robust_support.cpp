@@ -411,7 +411,102 @@ void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<floa
         for (int c = s.dataLeft; c < s.dataLeft + s.dataCols; ++c) out.at(r, c) = y.at(r, c);
     }
 }
+
+// The sum over the picture of a(x) b(x) for two real planes given by their
+// half spectra, times the plane's sample count: every column but the first
+// (and the middle one of an even width) stands for itself and its mirror.
+double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0.0;
+    for (int r = 0; r < f.rows; ++r) {
+        double row = 0.0;
+        for (int c = 0; c < f.halfCols; ++c) {
+            const int64_t i = int64_t(r) * f.halfCols + c;
+            const double term = double(a[size_t(2 * i)]) * b[size_t(2 * i)] +
+                                double(a[size_t(2 * i + 1)]) * b[size_t(2 * i + 1)];
+            row += (c == 0 || 2 * c == f.cols) ? term : 2.0 * term;
+        }
+        sum += row;
+    }
+    return sum;
+}
+
+// out = conj(K) F(M F^-1(K p)) + ratio |D|^2 p, where M keeps the observed
+// samples and clears the padding: the normal operator of the data term on the
+// observed samples alone, plus the prior's.
+void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& p, float ratio,
+                   const PriorSettings& s, Plane& scratch, std::vector<float>& out) {
+    const int64_t h = int64_t(f.rows) * f.halfCols;
+    out.resize(size_t(2 * h));
+    for (int64_t i = 0; i < h; ++i) {
+        out[size_t(2 * i)] = kSpec[size_t(2 * i)] * p[size_t(2 * i)] - kSpec[size_t(2 * i + 1)] * p[size_t(2 * i + 1)];
+        out[size_t(2 * i + 1)] =
+            kSpec[size_t(2 * i)] * p[size_t(2 * i + 1)] + kSpec[size_t(2 * i + 1)] * p[size_t(2 * i)];
+    }
+    f.inverse(out, scratch);
+    for (int r = 0; r < f.rows; ++r) {
+        float* row = scratch.v.data() + int64_t(r) * f.cols;
+        if (r < s.dataTop || r >= s.dataTop + s.dataRows) {
+            std::fill(row, row + f.cols, 0.0f);
+            continue;
+        }
+        std::fill(row, row + s.dataLeft, 0.0f);
+        std::fill(row + s.dataLeft + s.dataCols, row + f.cols, 0.0f);
+    }
+    f.forward(scratch, out);
+    for (int r = 0; r < f.rows; ++r) {
+        for (int c = 0; c < f.halfCols; ++c) {
+            const int64_t i = int64_t(r) * f.halfCols + c;
+            const float kr = kSpec[size_t(2 * i)], ki = kSpec[size_t(2 * i + 1)];
+            const float br = out[size_t(2 * i)], bi = out[size_t(2 * i + 1)];
+            const float d = ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+            out[size_t(2 * i)] = (kr * br + ki * bi) + d * p[size_t(2 * i)];
+            out[size_t(2 * i + 1)] = (kr * bi - ki * br) + d * p[size_t(2 * i + 1)];
+        }
+    }
+}
 }  // namespace
+
+void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
+                   const PriorSettings& s, int steps, std::vector<float>& xSpec) {
+    const int64_t h = int64_t(f.rows) * f.halfCols;
+    Plane scratch;
+    // q holds the operator applied to the direction, and once the residual
+    // has taken it in, the preconditioned residual.
+    std::vector<float> q, res(size_t(2 * h)), dir;
+    // q = res / (|K|^2 + ratio |D|^2): the padded solve's operator inverted.
+    auto precondition = [&]() {
+        for (int r = 0; r < f.rows; ++r) {
+            for (int c = 0; c < f.halfCols; ++c) {
+                const int64_t i = int64_t(r) * f.halfCols + c;
+                const float kr = kSpec[size_t(2 * i)], ki = kSpec[size_t(2 * i + 1)];
+                const float den = (kr * kr + ki * ki) + ratio * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+                q[size_t(2 * i)] = res[size_t(2 * i)] / den;
+                q[size_t(2 * i + 1)] = res[size_t(2 * i + 1)] / den;
+            }
+        }
+    };
+    applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
+    for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
+    precondition();
+    dir = q;
+    double rz = halfSpectrumDot(f, res, q);
+    for (int step = 0; step < steps && rz > 0.0; ++step) {
+        applyObserved(f, kSpec, dir, ratio, s, scratch, q);
+        const double pq = halfSpectrumDot(f, dir, q);
+        if (!(pq > 0.0)) break;
+        const float a = float(rz / pq);
+        for (size_t i = 0; i < xSpec.size(); ++i) {
+            xSpec[i] += a * dir[i];
+            res[i] -= a * q[i];
+        }
+        if (step + 1 == steps) break;
+        precondition();
+        const double next = halfSpectrumDot(f, res, q);
+        const float mix = float(next / rz);
+        rz = next;
+        for (size_t i = 0; i < dir.size(); ++i) dir[i] = q[i] + mix * dir[i];
+    }
+}
 
 bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const Plane& y,
                               const PriorSettings& settings, const RobustHooks& hooks, Plane& x) {
@@ -425,6 +520,21 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     // Read again only to refill the padding.
     if (!fill) std::vector<float>().swap(ySpec);
     for (int64_t i = 0; i < h; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
+    // conj(K) F(M y): the data on the observed samples alone.
+    const bool observed = settings.boundarySolves > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    std::vector<float> observedNum, b;
+    if (observed) {
+        Plane my(f.rows, f.cols);
+        for (int r = settings.dataTop; r < settings.dataTop + settings.dataRows; ++r) {
+            const auto row = y.v.begin() + (int64_t(r) * f.cols + settings.dataLeft);
+            std::copy(row, row + settings.dataCols, my.v.begin() + (int64_t(r) * f.cols + settings.dataLeft));
+        }
+        std::vector<float> mySpec;
+        f.forward(my, mySpec);
+        observedNum.resize(size_t(2 * h));
+        correlate(kSpec, mySpec, h, observedNum);
+        b.resize(size_t(2 * h));
+    }
     x = y;
     Plane gx, gy, div, filled;
     std::vector<float> spec, xSpec;
@@ -449,6 +559,9 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             f.forward(div, spec);
             // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
             const float ratio = beta / settings.dataWeight;
+            if (observed) {
+                for (int64_t i = 0; i < 2 * h; ++i) b[size_t(i)] = observedNum[size_t(i)] + ratio * spec[size_t(i)];
+            }
             for (int r = 0; r < f.rows; ++r) {
                 for (int c = 0; c < f.halfCols; ++c) {
                     const int64_t i = int64_t(r) * f.halfCols + c;
@@ -457,6 +570,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                     spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
                 }
             }
+            if (observed) solveObserved(f, kSpec, b, ratio, settings, settings.boundarySolves, spec);
             if (fill) xSpec = spec;
             f.inverse(spec, x);
         }

@@ -104,7 +104,19 @@ struct PriorSettings {
     // per step, so that only the observed part constrains the picture.
     int dataTop = 0, dataLeft = 0, dataRows = 0, dataCols = 0;
     int fillPasses = 0;
+    // With boundarySolves > 0 each step's solve is carried on by that many
+    // conjugate-gradient steps on the observed samples alone, starting from
+    // the padded solve and preconditioned by it. Cheaper than refills for
+    // the same border.
+    int boundarySolves = 0;
 };
+// Carries the solve of (K^T M K + ratio D^T D) x = b on from the half
+// spectrum xSpec by `steps` conjugate-gradient steps, where M keeps the
+// observed samples of `s` (its data window) and clears the padding, and b is
+// given as a half spectrum. Preconditioned by K^T K + ratio D^T D, which the
+// padded solve inverts exactly; every step costs two transforms.
+void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
+                   const PriorSettings& s, int steps, std::vector<float>& xSpec);
 // Data weight for a picture of that noise level.
 double dataWeightFor(double noise);
 // Hyper-Laplacian deconvolution of a padded, smoothly wrapping plane by

@@ -483,10 +483,11 @@ double bandRms(const Image& a, const Image& b, int band) {
 }
 
 // The hyper-Laplacian solve with and without refilling the padding from the
-// estimate, on a picture blurred with natural borders: along the edges the
-// refill treats only observed samples as data.
+// estimate or solving on the observed samples alone, on a picture blurred with
+// natural borders: along the edges both treat only observed samples as data.
 struct FillCase {
     int passes;
+    int solves;        // conjugate-gradient steps on the observed samples
     double bandShare;  // band error below this share of the blurred input's
 };
 
@@ -514,6 +515,7 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
     settings.dataRows = blurred.height;
     settings.dataCols = blurred.width;
     settings.fillPasses = c.passes;
+    settings.boundarySolves = c.solves;
     robust::Plane x;
     ASSERT_TRUE(robust::deconvolveHyperLaplacian(
         f, kSpec, robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad), settings, hooks, x));
@@ -521,12 +523,91 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
     for (int r = 0; r < out.height; ++r) {
         for (int col = 0; col < out.width; ++col) out.at(col, r) = x.at(r + pad, col + pad);
     }
-    EXPECT_LT(bandRms(out, sharp, 16), c.bandShare * bandRms(blurred, sharp, 16));
+    const double share = bandRms(out, sharp, 16) / bandRms(blurred, sharp, 16);
+    EXPECT_LT(share, c.bandShare) << "passes " << c.passes << ", solves " << c.solves;
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
-                         // Measured 0.66 without the refill and 0.48 with it.
-                         ::testing::Values(FillCase{0, 0.8}, FillCase{2, 0.6}));
+                         // Measured 0.66 without either, 0.48 with the refill, 0.41 with the solves.
+                         ::testing::Values(FillCase{0, 0, 0.8}, FillCase{2, 0, 0.6}, FillCase{0, 3, 0.5}));
+
+// The conjugate-gradient solve on the observed samples recovers a plane from
+// the right-hand side of its own system, the operator applied here sample by
+// sample: circular blur, the padding cleared, the blur's adjoint, plus the
+// prior's weight times the difference operators' normal operator.
+struct ObservedCase {
+    int rows, cols;
+    int top, left, dataRows, dataCols;
+};
+
+class RobustObservedSolve : public ::testing::TestWithParam<ObservedCase> {};
+
+TEST_P(RobustObservedSolve, RecoversThePlaneFromItsSystem) {
+    const ObservedCase c = GetParam();
+    constexpr int kSide = 5;
+    constexpr float kRatio = 0.05f;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    robust::Plane k(kSide, kSide);
+    float total = 0.0f;
+    for (float& v : k.v) total += (v = u(rng));
+    for (float& v : k.v) v /= total;
+    robust::Plane truth(c.rows, c.cols);
+    for (float& v : truth.v) v = u(rng);
+
+    auto wrap = [](int i, int n) { return ((i % n) + n) % n; };
+    // Blur: (K x)(r, c) = sum k(i, j) x(r - i + half, c - j + half); its adjoint shifts the other way.
+    auto blur = [&](const robust::Plane& x, int sign) {
+        robust::Plane out(x.rows, x.cols);
+        for (int r = 0; r < x.rows; ++r)
+            for (int col = 0; col < x.cols; ++col) {
+                double sum = 0.0;
+                for (int i = 0; i < kSide; ++i)
+                    for (int j = 0; j < kSide; ++j)
+                        sum += double(k.at(i, j)) * x.at(wrap(r - sign * (i - kSide / 2), x.rows),
+                                                         wrap(col - sign * (j - kSide / 2), x.cols));
+                out.at(r, col) = float(sum);
+            }
+        return out;
+    };
+    robust::Plane kx = blur(truth, 1);
+    for (int r = 0; r < c.rows; ++r)
+        for (int col = 0; col < c.cols; ++col)
+            if (r < c.top || r >= c.top + c.dataRows || col < c.left || col >= c.left + c.dataCols) kx.at(r, col) = 0;
+    robust::Plane b = blur(kx, -1);
+    for (int r = 0; r < c.rows; ++r)
+        for (int col = 0; col < c.cols; ++col) {
+            // D^T D x: the negated discrete Laplacian on the torus.
+            const float centre = truth.at(r, col);
+            const float laplacian = truth.at(r, wrap(col + 1, c.cols)) + truth.at(r, wrap(col - 1, c.cols)) +
+                                    truth.at(wrap(r + 1, c.rows), col) + truth.at(wrap(r - 1, c.rows), col) -
+                                    4.0f * centre;
+            b.at(r, col) -= kRatio * laplacian;
+        }
+
+    RobustHooks hooks = fftwHooks();
+    robust::Fourier f(hooks, c.rows, c.cols);
+    std::vector<float> kSpec, bSpec;
+    f.kernelSpectrum(k, kSpec);
+    f.forward(b, bSpec);
+    robust::PriorSettings settings;
+    settings.dataTop = c.top;
+    settings.dataLeft = c.left;
+    settings.dataRows = c.dataRows;
+    settings.dataCols = c.dataCols;
+    std::vector<float> xSpec(bSpec.size(), 0.0f);
+    robust::solveObserved(f, kSpec, bSpec, kRatio, settings, 50, xSpec);
+    robust::Plane x;
+    f.inverse(xSpec, x);
+    float worst = 0.0f;
+    for (size_t i = 0; i < x.v.size(); ++i) worst = std::max(worst, std::fabs(x.v[i] - truth.v[i]));
+    EXPECT_LT(worst, 2e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RobustObservedSolve,
+                         ::testing::Values(ObservedCase{24, 30, 5, 5, 14, 20},  // even width: a middle column
+                                           ObservedCase{21, 27, 5, 6, 11, 15},  // odd sides
+                                           ObservedCase{16, 16, 0, 0, 16, 16}));  // nothing padded
 
 // The result of a right kernel blurs back to its input; the result of a
 // grossly wrong one, clamped to [0, 1], does not. (A mildly wrong kernel, such
