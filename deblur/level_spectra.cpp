@@ -75,8 +75,8 @@ Image edgeUsefulness(const LevelSpectra& spectra, int kernelHeight, int kernelWi
         switch (job) {
             case 0: boxMean(gx, wh, ww, mx); break;
             case 1: boxMean(gy, wh, ww, my); break;
-            case 2: boxMean(gx.abs(), wh, ww, ax); break;
-            default: boxMean(gy.abs(), wh, ww, ay); break;
+            case 2: boxMeanOfMagnitude(gx, wh, ww, ax); break;
+            default: boxMeanOfMagnitude(gy, wh, ww, ay); break;
         }
     }
     Image out(gx.height, gx.width, 1);

@@ -19,12 +19,13 @@ namespace {
 constexpr int kTableLanes = 8;
 
 // Rows y .. y + lanes - 1 (lanes <= kTableLanes) of the summed-area table of
-// the w-wide plane `in`, into tableRow(r), which also gives the row above.
+// the w-wide plane `in` (of its magnitudes with Magnitude), into tableRow(r),
+// which also gives the row above.
 // Each sample waits for its left neighbour, so one row is one long chain of
 // additions; rows walked together, each a column behind the one above, give
 // the processor independent chains (eight: four were 15 % slower), and every
 // sample still sees exactly the same neighbours.
-template <typename TableRow>
+template <bool Magnitude = false, typename TableRow>
 void walkTableBand(const float* in, int w, int y, int lanes, TableRow tableRow) {
     float* cur[kTableLanes];
     const float* above[kTableLanes];
@@ -42,7 +43,8 @@ void walkTableBand(const float* in, int w, int y, int lanes, TableRow tableRow) 
             const float left = xr > 0 ? cur[r][xr - 1] : 0.0f;
             const float up = above[r] ? above[r][xr] : 0.0f;
             const float diag = (xr > 0 && above[r]) ? above[r][xr - 1] : 0.0f;
-            cur[r][xr] = ((source[r][xr] + left) + up) - diag;
+            const float sample = Magnitude ? std::fabs(source[r][xr]) : source[r][xr];
+            cur[r][xr] = ((sample + left) + up) - diag;
         }
     }
 }
@@ -87,6 +89,7 @@ namespace {
 // and its rows are read back while still in the cache. Each table sample
 // sees the same neighbours, and each mean the same four table samples, as
 // with the whole table (see integralImage).
+template <bool Magnitude>
 void boxMeanOfPlane(const Image& src, int a, int b, Image& out) {
     const int w = src.width;
     const int h = src.height;
@@ -137,7 +140,7 @@ void boxMeanOfPlane(const Image& src, int a, int b, Image& out) {
         const int bottom = std::min(h - 1, y + a);
         while (made <= bottom) {
             const int lanes = std::min(kTableLanes, h - made);
-            walkTableBand(src.data, w, made, lanes, tableRow);
+            walkTableBand<Magnitude>(src.data, w, made, lanes, tableRow);
             made += lanes;
         }
         putRow(y);
@@ -154,7 +157,7 @@ void boxMean(const Image& src, int windowHeight, int windowWidth, Image& dst) {
     const int b = (windowWidth - 1) / 2;
     Image out(h, w, ch);
     if (ch == 1) {
-        if (w > 0 && h > 0) boxMeanOfPlane(src, a, b, out);
+        if (w > 0 && h > 0) boxMeanOfPlane<false>(src, a, b, out);
         dst = std::move(out);
         return;
     }
@@ -179,6 +182,13 @@ void boxMean(const Image& src, int windowHeight, int windowWidth, Image& dst) {
             }
         }
     }
+    dst = std::move(out);
+}
+
+void boxMeanOfMagnitude(const Image& src, int windowHeight, int windowWidth, Image& dst) {
+    Image out(src.height, src.width, 1);
+    if (src.width > 0 && src.height > 0)
+        boxMeanOfPlane<true>(src, (windowHeight - 1) / 2, (windowWidth - 1) / 2, out);
     dst = std::move(out);
 }
 

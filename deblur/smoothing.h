@@ -13,6 +13,10 @@ void integralImage(const Image& src, Image& dst);
 // Any channel count; dst may be src.
 void boxMean(const Image& src, int windowHeight, int windowWidth, Image& dst);
 
+// boxMean of the magnitudes of a 1-channel plane, without making them a
+// plane first. dst must not be src.
+void boxMeanOfMagnitude(const Image& src, int windowHeight, int windowWidth, Image& dst);
+
 // Three odd box widths whose successive box means approximate a Gaussian of
 // standard deviation sigma.
 std::array<int, 3> gaussianBoxSizes(float sigma);

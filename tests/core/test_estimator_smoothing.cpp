@@ -142,6 +142,13 @@ TEST_P(BoxMeanOfPlane, EqualsTheWholeTableFormula) {
             const float expected = sum / float((bottom - top + 1) * (right - left + 1));
             ASSERT_EQ(expected, dst.at(x, y)) << "x=" << x << " y=" << y;
         }
+    // Of the magnitudes of a plane of both signs: the same as of the plane of them.
+    Image signedPlane = randomImage(p.h, p.w, 1, 9);
+    for (int64_t i = 0; i < signedPlane.sampleCount(); ++i) signedPlane.data[i] -= 0.5f;
+    Image ofMagnitudes, ofPlane;
+    boxMeanOfMagnitude(signedPlane, p.wh, p.ww, ofMagnitudes);
+    boxMean(signedPlane.abs(), p.wh, p.ww, ofPlane);
+    for (int64_t i = 0; i < ofPlane.sampleCount(); ++i) ASSERT_EQ(ofPlane.data[i], ofMagnitudes.data[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BoxMeanOfPlane,
