@@ -58,6 +58,14 @@ constexpr double kSpeckShare = 0.0075;
 constexpr float kFinalLatentFactor = 5.0f;
 constexpr double kFinalBaseShare = 0.25;
 constexpr double kFinalNoiseShare = 2.5;
+// Conjugate-gradient steps that carry the final kernel from its Fourier
+// solve to the best kernel of its window on the samples whose blur stays
+// inside the picture (the Fourier solve wraps the picture round at its edges
+// and lets the kernel spread beyond its window). On the shake set's 352-px
+// pictures, where a 75-px blur reaches over a fifth of the picture from each
+// edge, it added 0.1 to 0.4 dB to every kernel's mean gain; 5 steps gave
+// most of it, 40 no more than 20.
+constexpr int kFinalInsideSteps = 20;
 constexpr double kNoiseReference = 0.01;
 constexpr double kWindowFactor = 1.5;
 // A kernel cut to its extent keeps this many samples more (both ends
@@ -427,6 +435,7 @@ void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
     prepareLevel(grey, spectra);
     Image solved(kernel.height, kernel.width, 1);
     solveKernel(spectra, gx, gy, kernelWeight, solved);
+    solveKernelInside(spectra, gx, gy, kernelWeight, kFinalInsideSteps, solved);
     cleanKernel(solved, solved, kernelThreshold);
     if (options.pruneIslands) pruneIslands(solved);
     kernel = std::move(solved);

@@ -84,6 +84,13 @@ private:
     void prepareLevel(const Image& picture, LevelSpectra& out);
     void solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
                      float kernelWeight, Image& kernel);
+    // Carries `kernel` on by `steps` conjugate-gradient steps towards the
+    // kernel of its window that best maps the predicted gradients to the
+    // picture's on the samples whose blur stays inside the picture, with the
+    // same weight as solveKernel: no wrap-around across the edges, and no
+    // mass outside the window.
+    void solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
+                           float kernelWeight, int steps, Image& kernel);
     // The new latent picture times height * width (the inverse transform
     // unnormalised), a real plane of the level's size.
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -91,4 +92,123 @@ bool KernelEstimator::latentIsStable(const Image& newSpectrum, const Image& late
         if (double(count) > limit) return false;
     }
     return true;
+}
+
+namespace {
+
+// Sets the samples of a rows x cols plane outside rows top .. rows - 1 - top
+// and columns left .. cols - 1 - left to 0.
+void keepInside(Image& plane, int top, int left) {
+    const int h = plane.height, w = plane.width;
+    for (int r = 0; r < h; ++r) {
+        float* row = plane.data + int64_t(r) * w;
+        if (r < top || r >= h - top) {
+            std::fill(row, row + w, 0.0f);
+            continue;
+        }
+        std::fill(row, row + std::min(left, w), 0.0f);
+        if (w - left > left) std::fill(row + (w - left), row + w, 0.0f);
+    }
+}
+
+// The kh x kw window around the origin of a plane laid out as wrapKernel lays out kernels.
+void cropAroundOrigin(const Image& plane, int kh, int kw, Image& window) {
+    const int h = plane.height, w = plane.width;
+    window = Image(kh, kw, 1);
+    for (int r = 0; r < kh; ++r) {
+        const int sr = ((r - kh / 2) % h + h) % h;
+        for (int c = 0; c < kw; ++c) {
+            const int sc = ((c - kw / 2) % w + w) % w;
+            window.data[int64_t(r) * kw + c] = plane.data[int64_t(sr) * w + sc];
+        }
+    }
+}
+
+double dot(const Image& a, const Image& b) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) sum += double(a.data[i]) * b.data[i];
+    return sum;
+}
+
+}  // namespace
+
+void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
+                                        float kernelWeight, int steps, Image& kernel) {
+    const int kh = kernel.height;
+    const int kw = kernel.width;
+    const int h = predX.height;
+    const int w = predX.width;
+    // Samples whose blur reaches over no edge of the picture (and the last
+    // row and column, where the pictures' differences are 0).
+    const int top = kh / 2 + 1, left = kw / 2 + 1;
+    if (2 * top >= h || 2 * left >= w) return;
+    const int64_t n = int64_t(engine->halfCols()) * h;
+    Image px, py;
+    engine->forwardReal(predX, px);
+    engine->forwardReal(predY, py);
+
+    // 0.5 sum_d P_d^T M g_d, cropped to the window.
+    Image b;
+    {
+        Image acc(h, engine->halfCols(), 2), masked, spectrum;
+        std::fill(acc.data, acc.data + 2 * n, 0.0f);
+        for (int d = 0; d < 2; ++d) {
+            masked = d == 0 ? spectra.gradX : spectra.gradY;
+            keepInside(masked, top, left);
+            engine->forwardReal(masked, spectrum);
+            const float* p = (d == 0 ? px : py).data;
+            for (int64_t i = 0; i < n; ++i) {
+                acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
+                acc.data[2 * i + 1] +=
+                    0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
+            }
+        }
+        Image plane;
+        engine->inverseReal(acc, plane, true);
+        cropAroundOrigin(plane, kh, kw, b);
+    }
+    // out = 0.5 sum_d P_d^T M P_d k + weight k on the window.
+    auto apply = [&](const Image& k, Image& out) {
+        Image ks, acc(h, engine->halfCols(), 2), t(h, engine->halfCols(), 2), plane, spectrum;
+        engine->kernelSpectrumReal(k, ks);
+        std::fill(acc.data, acc.data + 2 * n, 0.0f);
+        for (int d = 0; d < 2; ++d) {
+            const float* p = (d == 0 ? px : py).data;
+            for (int64_t i = 0; i < n; ++i) {
+                t.data[2 * i] = p[2 * i] * ks.data[2 * i] - p[2 * i + 1] * ks.data[2 * i + 1];
+                t.data[2 * i + 1] = p[2 * i] * ks.data[2 * i + 1] + p[2 * i + 1] * ks.data[2 * i];
+            }
+            engine->inverseReal(t, plane, true);
+            keepInside(plane, top, left);
+            engine->forwardReal(plane, spectrum);
+            for (int64_t i = 0; i < n; ++i) {
+                acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
+                acc.data[2 * i + 1] +=
+                    0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
+            }
+        }
+        engine->inverseReal(acc, plane, true);
+        cropAroundOrigin(plane, kh, kw, out);
+        for (int64_t i = 0; i < out.sampleCount(); ++i) out.data[i] += kernelWeight * k.data[i];
+    };
+    // Conjugate gradients from the given kernel.
+    Image q, res(kh, kw, 1), dir(kh, kw, 1);
+    apply(kernel, q);
+    for (int64_t i = 0; i < res.sampleCount(); ++i) res.data[i] = b.data[i] - q.data[i];
+    std::copy(res.data, res.data + res.sampleCount(), dir.data);
+    double rr = dot(res, res);
+    for (int step = 0; step < steps && rr > 0.0; ++step) {
+        apply(dir, q);
+        const double pq = dot(dir, q);
+        if (!(pq > 0.0)) break;
+        const float a = float(rr / pq);
+        for (int64_t i = 0; i < res.sampleCount(); ++i) {
+            kernel.data[i] += a * dir.data[i];
+            res.data[i] -= a * q.data[i];
+        }
+        const double next = dot(res, res);
+        const float mix = float(next / rr);
+        rr = next;
+        for (int64_t i = 0; i < dir.sampleCount(); ++i) dir.data[i] = res.data[i] + mix * dir.data[i];
+    }
 }

@@ -163,3 +163,38 @@ TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
         EXPECT_EQ(c.stable, est->latentIsStable(next, latent)) << c.name;
     }
 }
+
+// The predictions' blur is known only where it stays inside the picture: along
+// the edges the picture's gradients hold something else (here noise). The
+// Fourier solve takes them in; the solve on the inside samples does not.
+TEST(EstimatorSolve, KernelInsideLeavesTheEdgesOut) {
+    const int h = 40, w = 44;
+    auto est = estimatorFor(h, w);
+    const Image k = asymmetricKernel();
+    const Image px = randomImage(h, w, 1), py = randomImage(h, w, 2);
+    LevelSpectra s;
+    s.gradX = circularConvolve(px, k);
+    s.gradY = circularConvolve(py, k);
+    // Inside: rows 3 .. h - 4 and columns 4 .. w - 5 (half the kernel and one more).
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (y < 3 || y >= h - 3 || x < 4 || x >= w - 4) {
+                s.gradX.at(x, y) = u(rng);
+                s.gradY.at(x, y) = u(rng);
+            }
+    est->engine->forwardReal(s.gradX, s.gradXSpectrum);
+    est->engine->forwardReal(s.gradY, s.gradYSpectrum);
+    Image kernel(5, 7, 1);
+    est->solveKernel(s, px, py, 1e-4f, kernel);
+    double fourierError = 0.0;
+    for (int i = 0; i < 35; ++i) fourierError = std::max(fourierError, double(std::fabs(kernel.data[i] - k.data[i])));
+    EXPECT_GT(fourierError, 0.02);  // the edges pull the Fourier solve away
+
+    est->solveKernelInside(s, px, py, 1e-4f, 100, kernel);
+    ASSERT_EQ(7, kernel.width);
+    ASSERT_EQ(5, kernel.height);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) EXPECT_NEAR(k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+}

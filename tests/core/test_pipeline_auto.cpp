@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -87,15 +88,21 @@ TEST(PipelineAuto, RunsAtTheSizeItFoundAndSaysWhich) {
 }
 
 // Robust searches with its own estimation: the size covers the blur, and the
-// outcome is that of a Robust run asked for that size (on a picture this
-// small Robust estimates at the size itself, without its wider window, so
-// the kernel has no room to outgrow the search's guess).
+// outcome is that of a Robust run asked for that size. With Auto, Robust's
+// kernel may outgrow the search's guess, and then a run asked for the grown
+// size estimates in another window; this scene's kernel stays inside the
+// guess (checked first), so both runs must agree exactly.
 TEST(PipelineAuto, RobustRunsAtTheSizeItFound) {
-    const Image blurred = blurredScene();
+    const Image blurred = convolveReplicate(drawScene(96, 120, 3, 13), motionKernel(11, 9));
     DeblurParams params = autoParams();
     params.method = Method::Robust;
-    const DeblurResult found = runDeblur(blurred, params);
+    Recorder observer;
+    const DeblurResult found = runDeblur(blurred, params, observer);
     ASSERT_FALSE(found.cancelled);
+    const std::string guess = "blur size found: " + std::to_string(found.report.blurHeight) + " x " +
+                              std::to_string(found.report.blurWidth);
+    ASSERT_NE(std::find(observer.lines.begin(), observer.lines.end(), guess), observer.lines.end())
+        << "the kernel outgrew the search's size";
     EXPECT_TRUE(found.report.autoBlur);
     EXPECT_EQ(found.report.method, Method::Robust);
     EXPECT_GE(found.report.blurHeight, 9);

@@ -32,6 +32,10 @@ struct KernelEstimatorTestAccess {
                      Image& kernel) {
         self.solveKernel(spectra, predX, predY, kernelWeight, kernel);
     }
+    void solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
+                           float kernelWeight, int steps, Image& kernel) {
+        self.solveKernelInside(spectra, predX, predY, kernelWeight, steps, kernel);
+    }
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width, float latentWeight,
                       Image& out) {
         self.updateLatent(spectra, kernel, height, width, latentWeight, out);
