@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "deblur/kernel_estimator.h"
+#include "deblur/trace.h"
 #include "imgproc/colour.h"
 #include "imgproc/parallel.h"
 #include "imgproc/spatial.h"
@@ -198,6 +199,8 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
     std::copy(res.data, res.data + res.sampleCount(), dir.data);
     double rr = dot(res, res);
     for (int step = 0; step < steps && rr > 0.0; ++step) {
+        // Six transforms of the whole picture a step: a cancel need not wait for all of them.
+        throwIfCancelled();
         apply(dir, q);
         const double pq = dot(dir, q);
         if (!(pq > 0.0)) break;
