@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -60,23 +61,31 @@ Image asymmetricKernel() {
     return k;
 }
 
+// An estimator of h x w, the asymmetric kernel and two random predictions.
+struct KernelCase {
+    OwnedKernelEstimator est;
+    Image k, px, py;
+};
+
+KernelCase kernelCase(int h, int w) {
+    return {estimatorFor(h, w), asymmetricKernel(), randomImage(h, w, 1), randomImage(h, w, 2)};
+}
+
 }  // namespace
 
 TEST(EstimatorSolve, KernelFromExactGradients) {
     const int h = 24, w = 20;
-    auto est = estimatorFor(h, w);
-    const Image k = asymmetricKernel();
-    const Image px = randomImage(h, w, 1), py = randomImage(h, w, 2);
+    const KernelCase c = kernelCase(h, w);
     LevelSpectra s;
-    est->engine->forwardReal(circularConvolve(px, k), s.gradXSpectrum);
-    est->engine->forwardReal(circularConvolve(py, k), s.gradYSpectrum);
+    c.est->engine->forwardReal(circularConvolve(c.px, c.k), s.gradXSpectrum);
+    c.est->engine->forwardReal(circularConvolve(c.py, c.k), s.gradYSpectrum);
     Image kernel(5, 7, 1);
-    est->solveKernel(s, px, py, 1e-4f, kernel);
+    c.est->solveKernel(s, c.px, c.py, 1e-4f, kernel);
     ASSERT_EQ(7, kernel.width);
     ASSERT_EQ(5, kernel.height);
     ASSERT_EQ(1, kernel.channels);
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 7; ++x) EXPECT_NEAR(k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+        for (int x = 0; x < 7; ++x) EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
 }
 
 TEST(EstimatorSolve, ZeroPredictionsGiveAZeroKernel) {
@@ -169,12 +178,10 @@ TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
 // Fourier solve takes them in; the solve on the inside samples does not.
 TEST(EstimatorSolve, KernelInsideLeavesTheEdgesOut) {
     const int h = 40, w = 44;
-    auto est = estimatorFor(h, w);
-    const Image k = asymmetricKernel();
-    const Image px = randomImage(h, w, 1), py = randomImage(h, w, 2);
+    const KernelCase c = kernelCase(h, w);
     LevelSpectra s;
-    s.gradX = circularConvolve(px, k);
-    s.gradY = circularConvolve(py, k);
+    s.gradX = circularConvolve(c.px, c.k);
+    s.gradY = circularConvolve(c.py, c.k);
     // Inside: rows 3 .. h - 4 and columns 4 .. w - 5 (half the kernel and one more).
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -184,17 +191,18 @@ TEST(EstimatorSolve, KernelInsideLeavesTheEdgesOut) {
                 s.gradX.at(x, y) = u(rng);
                 s.gradY.at(x, y) = u(rng);
             }
-    est->engine->forwardReal(s.gradX, s.gradXSpectrum);
-    est->engine->forwardReal(s.gradY, s.gradYSpectrum);
+    c.est->engine->forwardReal(s.gradX, s.gradXSpectrum);
+    c.est->engine->forwardReal(s.gradY, s.gradYSpectrum);
     Image kernel(5, 7, 1);
-    est->solveKernel(s, px, py, 1e-4f, kernel);
+    c.est->solveKernel(s, c.px, c.py, 1e-4f, kernel);
     double fourierError = 0.0;
-    for (int i = 0; i < 35; ++i) fourierError = std::max(fourierError, double(std::fabs(kernel.data[i] - k.data[i])));
+    for (int i = 0; i < 35; ++i)
+        fourierError = std::max(fourierError, double(std::fabs(kernel.data[i] - c.k.data[i])));
     EXPECT_GT(fourierError, 0.02);  // the edges pull the Fourier solve away
 
-    est->solveKernelInside(s, px, py, 1e-4f, 100, kernel);
+    c.est->solveKernelInside(s, c.px, c.py, 1e-4f, 100, kernel);
     ASSERT_EQ(7, kernel.width);
     ASSERT_EQ(5, kernel.height);
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 7; ++x) EXPECT_NEAR(k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+        for (int x = 0; x < 7; ++x) EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
 }
