@@ -63,7 +63,7 @@ constexpr double kFinalNoiseShare = 2.5;
 // inside the picture (the Fourier solve wraps the picture round at its edges
 // and lets the kernel spread beyond its window). On the shake set's 352-px
 // pictures, where a 75-px blur reaches over a fifth of the picture from each
-// edge, it added 0.1 to 0.4 dB to every kernel's mean gain; 5 steps gave
+// edge, it added 0.02 to 0.37 dB to each kernel's mean gain; 5 steps gave
 // most of it, 40 no more than 20.
 constexpr int kFinalInsideSteps = 20;
 constexpr double kNoiseReference = 0.01;
