@@ -8,6 +8,25 @@
 #include "imgproc/parallel.h"
 #include "imgproc/spatial.h"
 
+namespace {
+
+// The kh x kw window around the origin of a plane laid out as wrapKernel lays
+// out kernels: sample (r, s) of the window is (r - kh/2, s - kw/2) of the
+// plane, taken circularly.
+void cropAroundOrigin(const Image& plane, int kh, int kw, Image& window) {
+    const int h = plane.height, w = plane.width;
+    window = Image(kh, kw, 1);
+    for (int r = 0; r < kh; ++r) {
+        const int sr = ((r - kh / 2) % h + h) % h;
+        for (int c = 0; c < kw; ++c) {
+            const int sc = ((c - kw / 2) % w + w) % w;
+            window.data[int64_t(r) * kw + c] = plane.data[int64_t(sr) * w + sc];
+        }
+    }
+}
+
+}  // namespace
+
 void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& predX, const Image& predY,
                                   float kernelWeight, Image& kernel) {
     const int kh = kernel.height;
@@ -41,17 +60,8 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     engine->inverseReal(spectrum, solved, true);
     // Bring the origin to the kernel's centre, then keep the kernel window.
     if (int64_t(kh) * kw < n && kh <= h && kw <= w) {
-        // Only the window is needed: sample (r, s) of the shifted plane is
-        // (r - kh/2, s - kw/2) of the solution, taken circularly.
-        Image window(kh, kw, 1);
-        for (int r = 0; r < kh; ++r) {
-            const int sr = ((r - kh / 2) % h + h) % h;
-            for (int c = 0; c < kw; ++c) {
-                const int sc = ((c - kw / 2) % w + w) % w;
-                window.data[int64_t(r) * kw + c] = solved.data[int64_t(sr) * w + sc];
-            }
-        }
-        kernel = std::move(window);
+        // Only the window is needed.
+        cropAroundOrigin(solved, kh, kw, kernel);
         return;
     }
     circShift(solved, kh / 2, kw / 2, solved);
@@ -112,19 +122,6 @@ void keepInside(Image& plane, int top, int left) {
     }
 }
 
-// The kh x kw window around the origin of a plane laid out as wrapKernel lays out kernels.
-void cropAroundOrigin(const Image& plane, int kh, int kw, Image& window) {
-    const int h = plane.height, w = plane.width;
-    window = Image(kh, kw, 1);
-    for (int r = 0; r < kh; ++r) {
-        const int sr = ((r - kh / 2) % h + h) % h;
-        for (int c = 0; c < kw; ++c) {
-            const int sc = ((c - kw / 2) % w + w) % w;
-            window.data[int64_t(r) * kw + c] = plane.data[int64_t(sr) * w + sc];
-        }
-    }
-}
-
 double dot(const Image& a, const Image& b) {
     double sum = 0.0;
     for (int64_t i = 0; i < a.sampleCount(); ++i) sum += double(a.data[i]) * b.data[i];
@@ -148,29 +145,27 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
     engine->forwardReal(predX, px);
     engine->forwardReal(predY, py);
 
+    // acc += 0.5 conj(P_d) spectrum
+    Image acc(h, engine->halfCols(), 2), t(h, engine->halfCols(), 2), ks, plane, spectrum;
+    auto addCorrelation = [&](const float* p) {
+        for (int64_t i = 0; i < n; ++i) {
+            acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
+            acc.data[2 * i + 1] += 0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
+        }
+    };
     // 0.5 sum_d P_d^T M g_d, cropped to the window.
     Image b;
-    {
-        Image acc(h, engine->halfCols(), 2), masked, spectrum;
-        std::fill(acc.data, acc.data + 2 * n, 0.0f);
-        for (int d = 0; d < 2; ++d) {
-            masked = d == 0 ? spectra.gradX : spectra.gradY;
-            keepInside(masked, top, left);
-            engine->forwardReal(masked, spectrum);
-            const float* p = (d == 0 ? px : py).data;
-            for (int64_t i = 0; i < n; ++i) {
-                acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
-                acc.data[2 * i + 1] +=
-                    0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
-            }
-        }
-        Image plane;
-        engine->inverseReal(acc, plane, true);
-        cropAroundOrigin(plane, kh, kw, b);
+    std::fill(acc.data, acc.data + 2 * n, 0.0f);
+    for (int d = 0; d < 2; ++d) {
+        plane = d == 0 ? spectra.gradX : spectra.gradY;
+        keepInside(plane, top, left);
+        engine->forwardReal(plane, spectrum);
+        addCorrelation((d == 0 ? px : py).data);
     }
+    engine->inverseReal(acc, plane, true);
+    cropAroundOrigin(plane, kh, kw, b);
     // out = 0.5 sum_d P_d^T M P_d k + weight k on the window.
     auto apply = [&](const Image& k, Image& out) {
-        Image ks, acc(h, engine->halfCols(), 2), t(h, engine->halfCols(), 2), plane, spectrum;
         engine->kernelSpectrumReal(k, ks);
         std::fill(acc.data, acc.data + 2 * n, 0.0f);
         for (int d = 0; d < 2; ++d) {
@@ -182,11 +177,7 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
             engine->inverseReal(t, plane, true);
             keepInside(plane, top, left);
             engine->forwardReal(plane, spectrum);
-            for (int64_t i = 0; i < n; ++i) {
-                acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
-                acc.data[2 * i + 1] +=
-                    0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
-            }
+            addCorrelation(p);
         }
         engine->inverseReal(acc, plane, true);
         cropAroundOrigin(plane, kh, kw, out);

@@ -394,18 +394,23 @@ void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec,
     }
 }
 
+// K X into out (interleaved, out may be x), for the n values of a half spectrum.
+void blurSpectrum(const std::vector<float>& kSpec, const std::vector<float>& x, int64_t n, std::vector<float>& out) {
+    out.resize(size_t(2 * n));
+    for (int64_t i = 0; i < n; ++i) {
+        const float re = kSpec[2 * i] * x[2 * i] - kSpec[2 * i + 1] * x[2 * i + 1];
+        const float im = kSpec[2 * i] * x[2 * i + 1] + kSpec[2 * i + 1] * x[2 * i];
+        out[2 * i] = re;
+        out[2 * i + 1] = im;
+    }
+}
+
 // The observed samples of y with the padding replaced by the estimate whose
 // spectrum is xSpec blurred by the kernel: the padding then agrees with the
 // estimate and pulls it nowhere. xSpec is overwritten.
 void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<float>& xSpec, const Plane& y,
                    const PriorSettings& s, Plane& out) {
-    const int64_t n = int64_t(f.rows) * f.halfCols;
-    for (int64_t i = 0; i < n; ++i) {
-        const float re = kSpec[2 * i] * xSpec[2 * i] - kSpec[2 * i + 1] * xSpec[2 * i + 1];
-        const float im = kSpec[2 * i] * xSpec[2 * i + 1] + kSpec[2 * i + 1] * xSpec[2 * i];
-        xSpec[2 * i] = re;
-        xSpec[2 * i + 1] = im;
-    }
+    blurSpectrum(kSpec, xSpec, int64_t(f.rows) * f.halfCols, xSpec);
     f.inverse(xSpec, out);
     for (int r = s.dataTop; r < s.dataTop + s.dataRows; ++r) {
         for (int c = s.dataLeft; c < s.dataLeft + s.dataCols; ++c) out.at(r, c) = y.at(r, c);
@@ -435,13 +440,7 @@ double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std:
 // observed samples alone, plus the prior's.
 void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& p, float ratio,
                    const PriorSettings& s, Plane& scratch, std::vector<float>& out) {
-    const int64_t h = int64_t(f.rows) * f.halfCols;
-    out.resize(size_t(2 * h));
-    for (int64_t i = 0; i < h; ++i) {
-        out[size_t(2 * i)] = kSpec[size_t(2 * i)] * p[size_t(2 * i)] - kSpec[size_t(2 * i + 1)] * p[size_t(2 * i + 1)];
-        out[size_t(2 * i + 1)] =
-            kSpec[size_t(2 * i)] * p[size_t(2 * i + 1)] + kSpec[size_t(2 * i + 1)] * p[size_t(2 * i)];
-    }
+    blurSpectrum(kSpec, p, int64_t(f.rows) * f.halfCols, out);
     f.inverse(out, scratch);
     for (int r = 0; r < f.rows; ++r) {
         float* row = scratch.v.data() + int64_t(r) * f.cols;
