@@ -131,8 +131,12 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     if (d.wideBorderShare > kWideBorderShare) d.mayBeTooSmall = true;
 }
 
-bool robustDistrusts(const KernelDiagnostics& d, double outsideShare) {
-    return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > kOutsideCutShare;
+double outsideCutLimit(double factor) {
+    return kOutsideCutShare * (factor * factor - 1.0) / (kWideWindowFactor * kWideWindowFactor - 1.0);
+}
+
+bool robustDistrusts(const KernelDiagnostics& d, double outsideShare, double outsideLimit) {
+    return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > outsideLimit;
 }
 
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {

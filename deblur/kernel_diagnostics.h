@@ -91,7 +91,13 @@ constexpr double kThinPeakShare = 0.01;
 // refused already or left the picture worse than its input, but for one
 // that gained 1.2 dB.
 constexpr double kOutsideCutShare = 0.3;
-bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0);
+// That limit is for a window 1.5 times the size asked (kWideWindowFactor);
+// for a window `factor` times the size it holds the mass outside the cut to
+// the same density over the ring outside the cut: the limit times
+// (factor^2 - 1) / (1.5^2 - 1). A window 1.25 times the size gets 0.135.
+double outsideCutLimit(double factor);
+bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0,
+                     double outsideLimit = kOutsideCutShare);
 
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.

@@ -67,7 +67,6 @@ constexpr double kFinalNoiseShare = 2.5;
 // most of it, 40 no more than 20.
 constexpr int kFinalInsideSteps = 20;
 constexpr double kNoiseReference = 0.01;
-constexpr double kWindowFactor = 1.5;
 // A kernel cut to its extent keeps this many samples more (both ends
 // together), as a blur size asked for leaves room around the blur; but the
 // cut grows by a fifth at most: on a noisy picture the haze around a long
@@ -153,8 +152,8 @@ KernelEstimator::KernelEstimator(const Image& input_, int blurHeight_, int blurW
       requestedHeight(blurHeight_),
       requestedWidth(blurWidth_) {
     if (options.widerWindow) {
-        const int h = int(std::lround(blurHeight_ * kWindowFactor)) | 1;
-        const int w = int(std::lround(blurWidth_ * kWindowFactor)) | 1;
+        const int h = int(std::lround(blurHeight_ * options_.windowFactor)) | 1;
+        const int w = int(std::lround(blurWidth_ * options_.windowFactor)) | 1;
         // Keep the asked size when the wider window does not fit the picture.
         if (canEstimate(input.height, input.width, h, w)) {
             blurHeight = h;

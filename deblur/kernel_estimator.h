@@ -9,6 +9,12 @@
 #include "imgproc/fft_engine.h"
 #include "imgproc/image.h"
 
+// The wider window's sides over the requested ones, and the narrower window
+// the Robust method estimates in again when the wider one's estimate spreads
+// too far beyond the requested size.
+constexpr double kWideWindowFactor = 1.5;
+constexpr double kNarrowWindowFactor = 1.25;
+
 // Additions to the estimation, all off by default (the estimation is then
 // exactly the original one).
 struct EstimatorOptions {
@@ -24,9 +30,10 @@ struct EstimatorOptions {
     // once more from its gradients, with a quarter of the noise-free part of
     // the kernel weight and two and a half times the part added for noise.
     bool finalSolve = false;
-    // Estimate inside a window 1.5 times the requested size, then cut the
-    // requested size out where the kernel has the most mass.
+    // Estimate inside a window windowFactor times the requested size, then
+    // cut the requested size out where the kernel has the most mass.
     bool widerWindow = false;
+    double windowFactor = kWideWindowFactor;
     // With widerWindow, when the requested size is only a search's guess:
     // cut no smaller than the kernel's heaviest island and a margin (up to a
     // fifth more than the guess), so a blur the guess fell short of keeps

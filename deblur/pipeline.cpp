@@ -130,6 +130,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
 
     const bool useCpu = runsOnCpu(params.processor);
     double outsideShare = 0.0;  // Robust's estimate beyond the size asked, see robustDistrusts
+    double outsideLimit = kOutsideCutShare;
     report.usedGpu = !useCpu;
     if (useCpu) {
         imgproc::enableFFTWThreads();
@@ -159,9 +160,31 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 // With Auto the size is the search's guess: the picture's kernel
                 // may outgrow it (not the copies', whose extent the search measures).
                 options.cutToSupport = params.autoBlur && ownPicture;
-                KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
-                Image kernel = estimator.run();
-                if (ownPicture) outsideShare = estimator.massOutsideCut();
+                Image kernel;
+                double outside = 0.0;
+                {
+                    // Released before a second estimation below.
+                    KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
+                    kernel = estimator.run();
+                    outside = estimator.massOutsideCut();
+                }
+                if (!ownPicture) return kernel;
+                outsideShare = outside;
+                outsideLimit = kOutsideCutShare;
+                // An estimate spread that far beyond the size asked would be
+                // refused; a narrower window holds a long blur's estimate
+                // together more often. Its kernel is held to the same density
+                // of mass outside the cut.
+                if (params.method == Method::Robust && outsideShare > kOutsideCutShare) {
+                    throwIfCancelled();
+                    traceLine("robust: " + std::to_string(outsideShare) +
+                              " of the kernel outside the size asked; estimating in a narrower window");
+                    options.windowFactor = kNarrowWindowFactor;
+                    KernelEstimator narrower(picture, height, width, params.quality, useCpu, options);
+                    kernel = narrower.run();
+                    outsideShare = narrower.massOutsideCut();
+                    outsideLimit = outsideCutLimit(kNarrowWindowFactor);
+                }
                 return kernel;
             };
             if (params.autoBlur)
@@ -182,7 +205,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     report.blurWidth = result.kernel.width;
 
     // Robust also refuses the kernels its own measures distrust.
-    const bool distrusted = params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare);
+    const bool distrusted = params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
     report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);

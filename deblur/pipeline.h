@@ -22,9 +22,9 @@ enum class Processor : int { Cpu = 0, Gpu = 1, Auto = 2 };
 // How the kernel is estimated and the picture restored. Standard is the
 // original method and stays bit for bit as it is; Robust is meant for long,
 // off-centre and noisy shake, and also rejects a kernel that is scattered and
-// spread thin or whose estimate reached far beyond the size asked
-// (robustDistrusts), or whose result does not blur back to the input
-// (fitsTheInput).
+// spread thin or whose estimate reached far beyond the size asked, also
+// when estimated again in a narrower window (robustDistrusts), or whose
+// result does not blur back to the input (fitsTheInput).
 enum class Method : int { Standard = 0, Robust = 1 };
 
 // The blur sizes offered by name, and the limits of a blur side.

@@ -221,6 +221,12 @@ TEST(KernelDiagnostics, RobustDistrustsKernelsSpreadBeyondTheSizeAsked) {
     EXPECT_FALSE(robustDistrusts(d, 0.0));
     EXPECT_FALSE(robustDistrusts(d, 0.29));
     EXPECT_TRUE(robustDistrusts(d, 0.31));
+    // The window 1.25 x the size: the same density of mass over the ring
+    // outside the cut, 0.3 (1.5625 - 1) / (2.25 - 1) = 0.135.
+    EXPECT_NEAR(outsideCutLimit(1.5), 0.3, 1e-12);
+    EXPECT_NEAR(outsideCutLimit(1.25), 0.135, 1e-12);
+    EXPECT_FALSE(robustDistrusts(d, 0.13, outsideCutLimit(1.25)));
+    EXPECT_TRUE(robustDistrusts(d, 0.14, outsideCutLimit(1.25)));
 }
 
 TEST(KernelDiagnostics, WarningsInOrder) {

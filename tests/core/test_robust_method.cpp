@@ -414,6 +414,53 @@ INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
                              return std::string(info.param.name);
                          });
 
+// A picture of white noise holds no blur, and Robust's estimate in its
+// 1.5 x window spreads over the whole window (0.44 to 0.53 of the mass
+// outside the size asked for these seeds at 15, above the limit of 0.3). It
+// estimates once more in a window 1.25 x the size; that estimate still holds
+// about a fifth to a quarter outside its cut: below 0.3, but above the
+// narrower window's own limit, 0.3 (1.25^2 - 1) / (1.5^2 - 1) = 0.135, so
+// the kernel is refused before any deconvolution and the picture is left
+// as it was.
+class TraceLines : public RunObserver {
+public:
+    void trace(const std::string& line) override { lines.push_back(line); }
+    int count(const std::string& part) const {
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+    std::vector<std::string> lines;
+};
+
+class RobustNarrowerWindow : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
+    Image noise(200, 240, 1);
+    std::mt19937 generator(GetParam());
+    std::uniform_real_distribution<float> uniform(0.2f, 0.8f);
+    for (int64_t i = 0; i < noise.sampleCount(); ++i) noise.data[i] = uniform(generator);
+
+    // The premise: the narrower window's estimate lies between the two limits.
+    EstimatorOptions narrow;
+    narrow.pruneIslands = narrow.noiseScaledWeight = narrow.finalSolve = narrow.widerWindow = true;
+    narrow.windowFactor = kNarrowWindowFactor;
+    KernelEstimator estimator(noise, 15, 15, 1, true, narrow);
+    estimator.run();
+    ASSERT_GT(estimator.massOutsideCut(), 0.135);
+    ASSERT_LT(estimator.massOutsideCut(), 0.3);
+
+    TraceLines trace;
+    const DeblurResult result = runDeblur(noise, robustParams(15, 15), trace);
+    EXPECT_EQ(trace.count("estimating in a narrower window"), 1);
+    EXPECT_FALSE(result.kernelAccepted);
+    // Refused for its spread, not by the check of the result after deconvolution.
+    EXPECT_EQ(trace.count("result blurs back"), 0);
+    ASSERT_EQ(result.picture.sampleCount(), noise.sampleCount());
+    EXPECT_TRUE(std::equal(noise.data, noise.data + noise.sampleCount(), result.picture.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RobustNarrowerWindow, ::testing::Values(1u, 3u));
+
 struct SideCase {
     int askedHeight, askedWidth, height, width;
 };
