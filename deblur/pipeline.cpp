@@ -205,7 +205,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     report.blurWidth = result.kernel.width;
 
     // Robust also refuses the kernels its own measures distrust.
-    const bool distrusted = params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
+    const bool distrusted =
+        params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
     report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);
