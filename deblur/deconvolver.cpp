@@ -197,7 +197,8 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
       outputPlanes(std::make_unique<Image[]>(size_t(std::max(input.channels, 0)))),
       weight(weight_),
       quality(quality_) {
-    // The planes kept from the estimation have the level sizes, not ours.
+    // The planes kept from the estimation have the level sizes: only those
+    // with room to grow into ours stay.
     if (!keepSamples) releaseKeptSamples();
     const int w = input.width, h = input.height;
     if (frame) {

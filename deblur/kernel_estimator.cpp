@@ -294,7 +294,8 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             resize(carried, H, W, latent);
         carried.release();
 
-        // Buffers kept from the coarser level have its sizes, never this one's.
+        // Buffers kept from the coarser level have its sizes: only those with
+        // room to grow into this one's stay.
         releaseKeptSamples();
         makeEngine(H, W);
         LevelSpectra spectra;

@@ -1,6 +1,7 @@
 #include "imgproc/image.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,8 @@ std::atomic<int64_t> failThreshold{0};
 
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23, keeps a / b finite where b is 0
 constexpr std::align_val_t kSampleAlignment{64};
-// Bytes in front of every sample buffer: its float count, padded to the alignment.
+// Bytes in front of every sample buffer: its float count (a large buffer's
+// capacity, then the samples its planes touched), padded to the alignment.
 constexpr size_t kHeaderBytes = 64;
 // Only buffers of at least this many floats (32 MB) are kept for reuse:
 // smaller ones come from the heap, which keeps freed memory by itself while
@@ -46,25 +48,77 @@ int64_t bufferBytes(int64_t floats) { return floats * int64_t(sizeof(float)) + i
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-std::align_val_t alignmentFor(int64_t floats) {
-    return floats >= kReuseMinFloats ? std::align_val_t{kHugePage} : kSampleAlignment;
+// A large buffer is mapped by itself: `capacity` floats of address space, of
+// which only the samples a plane has used (`touched`) take memory. Both sit
+// in the header in front of the samples.
+struct LargeHeader {
+    int64_t capacity;
+    int64_t touched;
+};
+static_assert(sizeof(LargeHeader) <= kHeaderBytes, "the header fits in front of the samples");
+
+LargeHeader& headerOf(float* p) { return *reinterpret_cast<LargeHeader*>(reinterpret_cast<char*>(p) - kHeaderBytes); }
+
+size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+size_t pageBytes() {
+    static const size_t page = size_t(std::max(::sysconf(_SC_PAGESIZE), 4096L));
+    return page;
+}
+
+// Maps `floats` samples on a huge-page boundary and asks for huge pages:
+// touching a fresh 100 MB plane otherwise costs 25000 page faults. The
+// address space is not charged as memory up front: only touched pages are.
+float* mapLarge(int64_t floats) {
+    const size_t bytes = size_t(bufferBytes(floats));
+    const size_t span = bytes + kHugePage;
+    void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* raw = static_cast<char*>(m);
+    char* base = raw + (roundUp(reinterpret_cast<uintptr_t>(raw), kHugePage) - reinterpret_cast<uintptr_t>(raw));
+    const size_t head = size_t(base - raw);
+    const size_t mapped = roundUp(bytes, pageBytes());
+    if (head > 0) ::munmap(raw, head);
+    if (span - head > mapped) ::munmap(base + mapped, span - head - mapped);
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, mapped, MADV_HUGEPAGE);
+#endif
+    LargeHeader* h = reinterpret_cast<LargeHeader*>(base);
+    h->capacity = floats;
+    h->touched = 0;
+    return reinterpret_cast<float*>(base + kHeaderBytes);
+}
+
+void unmapLarge(float* p) noexcept {
+    char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
+    ::munmap(base, roundUp(size_t(bufferBytes(reinterpret_cast<const LargeHeader*>(base)->capacity)), pageBytes()));
 }
 
 void releaseBuffer(float* p) noexcept {
     char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
-    ::operator delete[](base, alignmentFor(*reinterpret_cast<const int64_t*>(base)));
+    const int64_t n = *reinterpret_cast<const int64_t*>(base);
+    if (n >= kReuseMinFloats) {
+        unmapLarge(p);
+        return;
+    }
+    ::operator delete[](base, kSampleAlignment);
 }
 
 struct KeptBuffer {
-    int64_t floats;
     float* samples;
+    int64_t capacity;
+    int64_t touched;
 };
 
-// Freed buffers kept while a SampleReuse lives, oldest first.
+// Freed buffers kept while a SampleReuse lives, oldest first. Their memory
+// is what their planes touched (`keptBytes`); a run's buffers may span more
+// address space (`reserveFloats`) so that a later, larger plane can take one
+// and touch only the samples it adds.
 struct SampleStore {
     std::mutex mutex;
     int users = 0;
     int64_t capacityBytes = 0;
+    int64_t reserveFloats = 0;
     int64_t keptBytes = 0;
     std::vector<KeptBuffer> kept;
 };
@@ -84,14 +138,42 @@ Image elementwise(const Image& a, Op op) {
 }
 
 // A large buffer takes whole huge pages (it starts on one, and the rest of
-// its last page would be lost anyway): planes of nearly the same size, such
-// as a real plane and its half spectrum, then share one buffer size and can
-// reuse each other's kept buffers.
+// its last page would be lost anyway).
 int64_t reusableFloats(int64_t n) {
     if (n < kReuseMinFloats) return n;
     const int64_t pageBytes = int64_t(kHugePage);
     const int64_t bytes = (bufferBytes(n) + pageBytes - 1) / pageBytes * pageBytes;
     return (bytes - int64_t(kHeaderBytes)) / int64_t(sizeof(float));
+}
+
+// Gives back the memory of a buffer's huge pages that lie wholly beyond its
+// first `n` samples (a smaller plane in a buffer a larger one touched: the
+// rest would stay resident for nothing). Returns the samples still touched.
+int64_t dropBeyond(float* p, int64_t n, int64_t touched) {
+    char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
+    const size_t keep = roundUp(size_t(bufferBytes(n)), kHugePage);
+    const size_t end = roundUp(size_t(bufferBytes(touched)), pageBytes());
+    if (end <= keep) return touched;
+    ::madvise(base + keep, end - keep, MADV_DONTNEED);
+    return int64_t((keep - kHeaderBytes) / sizeof(float));
+}
+
+// The kept buffer that holds `n` floats and whose touched memory is closest
+// to theirs: the fewest fresh samples to touch, or the least memory to give
+// back (a buffer left kept is still memory), the last freed among equals;
+// -1 if none holds them.
+ptrdiff_t bestKept(const SampleStore& store, int64_t n) {
+    ptrdiff_t best = -1;
+    int64_t bestDistance = 0;
+    for (size_t i = store.kept.size(); i-- > 0;) {
+        const KeptBuffer& b = store.kept[i];
+        if (b.capacity < n) continue;
+        const int64_t distance = b.touched > n ? b.touched - n : n - b.touched;
+        if (best >= 0 && distance >= bestDistance) continue;
+        best = ptrdiff_t(i);
+        bestDistance = distance;
+    }
+    return best;
 }
 
 }  // namespace
@@ -101,49 +183,58 @@ float* allocSamples(int64_t n) {
     if (threshold > 0 && n >= threshold && failThreshold.compare_exchange_strong(threshold, 0))
         throw std::bad_alloc();
     if (n < 0 || uint64_t(n) * sizeof(float) > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    n = reusableFloats(n);
-    if (n >= kReuseMinFloats) {
+    if (n < kReuseMinFloats) {
+        // Aligned like FFTW's own buffers, so a transform can read and write
+        // samples in place; the header in front remembers the size.
+        char* base = static_cast<char*>(::operator new[](bufferBytes(n), kSampleAlignment));
+        *reinterpret_cast<int64_t*>(base) = n;
+        return reinterpret_cast<float*>(base + kHeaderBytes);
+    }
+    int64_t capacity = reusableFloats(n);
+    {
         SampleStore& store = sampleStore();
         const std::lock_guard<std::mutex> lock(store.mutex);
-        for (size_t i = store.kept.size(); i-- > 0;) {
-            if (store.kept[i].floats != n) continue;
-            float* p = store.kept[i].samples;
-            store.keptBytes -= bufferBytes(n);
-            store.kept.erase(store.kept.begin() + std::ptrdiff_t(i));
-            return p;
+        const ptrdiff_t i = bestKept(store, n);
+        if (i >= 0) {
+            const KeptBuffer b = store.kept[size_t(i)];
+            store.keptBytes -= bufferBytes(b.touched);
+            store.kept.erase(store.kept.begin() + i);
+            headerOf(b.samples).touched = std::max(dropBeyond(b.samples, n, b.touched), n);
+            return b.samples;
         }
+        if (store.users > 0) capacity = std::max(capacity, store.reserveFloats);
     }
-    // Aligned like FFTW's own buffers, so a transform can read and write
-    // samples in place; the header in front remembers the size. Large
-    // buffers start on a huge-page boundary and ask for huge pages: touching
-    // a fresh 100 MB plane otherwise costs 25000 page faults.
-    char* base = static_cast<char*>(::operator new[](bufferBytes(n), alignmentFor(n)));
-#ifdef MADV_HUGEPAGE
-    if (n >= kReuseMinFloats) ::madvise(base, size_t(bufferBytes(n)) & ~(kHugePage - 1), MADV_HUGEPAGE);
-#endif
-    *reinterpret_cast<int64_t*>(base) = n;
-    return reinterpret_cast<float*>(base + kHeaderBytes);
+    float* p = nullptr;
+    try {
+        p = mapLarge(capacity);
+    } catch (const std::bad_alloc&) {
+        // Where address space is counted as memory, the plane's own size.
+        if (capacity == reusableFloats(n)) throw;
+        p = mapLarge(reusableFloats(n));
+    }
+    headerOf(p).touched = n;
+    return p;
 }
 
 void freeSamples(float* p) noexcept {
     if (!p) return;
-    char* base = reinterpret_cast<char*>(p) - kHeaderBytes;
-    const int64_t n = *reinterpret_cast<const int64_t*>(base);
+    const int64_t n = *reinterpret_cast<const int64_t*>(reinterpret_cast<char*>(p) - kHeaderBytes);
     if (n >= kReuseMinFloats) {
         SampleStore& store = sampleStore();
         const std::lock_guard<std::mutex> lock(store.mutex);
-        const int64_t bytes = bufferBytes(n);
+        const LargeHeader h = headerOf(p);
+        const int64_t bytes = bufferBytes(h.touched);
         if (store.users > 0 && bytes <= store.capacityBytes) {
             // Oldest out first, until this one fits.
             size_t drop = 0;
             while (store.keptBytes + bytes > store.capacityBytes && drop < store.kept.size()) {
-                store.keptBytes -= bufferBytes(store.kept[drop].floats);
+                store.keptBytes -= bufferBytes(store.kept[drop].touched);
                 releaseBuffer(store.kept[drop].samples);
                 ++drop;
             }
             store.kept.erase(store.kept.begin(), store.kept.begin() + std::ptrdiff_t(drop));
             try {
-                store.kept.push_back({n, p});
+                store.kept.push_back({p, h.capacity, h.touched});
                 store.keptBytes += bytes;
                 return;
             } catch (...) {
@@ -154,10 +245,13 @@ void freeSamples(float* p) noexcept {
     releaseBuffer(p);
 }
 
-SampleReuse::SampleReuse(int64_t capacityBytes) {
+SampleReuse::SampleReuse(int64_t capacityBytes, int64_t reserveFloats) {
     SampleStore& store = sampleStore();
     const std::lock_guard<std::mutex> lock(store.mutex);
-    if (store.users++ == 0) store.capacityBytes = std::max<int64_t>(capacityBytes, 0);
+    if (store.users++ == 0) {
+        store.capacityBytes = std::max<int64_t>(capacityBytes, 0);
+        store.reserveFloats = reserveFloats >= kReuseMinFloats ? reusableFloats(reserveFloats) : 0;
+    }
 }
 
 SampleReuse::~SampleReuse() {
@@ -167,14 +261,22 @@ SampleReuse::~SampleReuse() {
     for (const KeptBuffer& b : store.kept) releaseBuffer(b.samples);
     store.kept.clear();
     store.keptBytes = 0;
+    store.reserveFloats = 0;
 }
 
 void releaseKeptSamples() {
     SampleStore& store = sampleStore();
     const std::lock_guard<std::mutex> lock(store.mutex);
-    for (const KeptBuffer& b : store.kept) releaseBuffer(b.samples);
-    store.kept.clear();
-    store.keptBytes = 0;
+    size_t stay = 0;
+    for (const KeptBuffer& b : store.kept) {
+        if (store.reserveFloats > 0 && b.capacity >= store.reserveFloats) {
+            store.kept[stay++] = b;
+        } else {
+            store.keptBytes -= bufferBytes(b.touched);
+            releaseBuffer(b.samples);
+        }
+    }
+    store.kept.resize(stay);
 }
 
 void failNextAllocationAbove(int64_t minFloats) { failThreshold.store(minFloats); }
@@ -188,7 +290,8 @@ int64_t Image::bufferFloats(int height, int width, int channels) {
 }
 
 RunMemory::RunMemory(int64_t planeBytes)
-    : reuse_(std::min<int64_t>(32 * std::max<int64_t>(planeBytes, 0), int64_t(1) << 30)) {
+    : reuse_(std::min<int64_t>(32 * std::max<int64_t>(planeBytes, 0), int64_t(1) << 30),
+             3 * (std::max<int64_t>(planeBytes, 0) / int64_t(sizeof(float)) + 4)) {
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, kRunMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kRunTrimThreshold);

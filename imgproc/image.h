@@ -59,21 +59,29 @@ float* allocSamples(int64_t n);
 void freeSamples(float* p) noexcept;
 
 // While at least one SampleReuse lives, freed sample buffers of 32 MB and
-// more are kept (up to the first one's capacity in all, oldest dropped first)
-// and handed out again for allocations of exactly the same size. A run frees
-// and allocates planes of a few sizes over and over; fresh memory costs a
-// page fault per page on first touch, kept memory does not. The last one to
-// go releases the kept buffers.
+// more are kept (up to the first one's capacity in all, counted by the memory
+// their planes touched, oldest dropped first) and handed out again for any
+// plane they can hold: the one with the fewest fresh samples to touch. A run
+// frees and allocates planes of a few sizes over and over; fresh memory costs
+// a page fault per page on first touch (on a virtual machine a slow one),
+// kept memory does not. With `reserveFloats`, every new large buffer spans
+// that many samples of address space, of which only what its planes touch
+// takes memory: a larger plane later (the next, finer level) takes a kept
+// buffer and touches only the samples it adds. A smaller plane in a buffer
+// that a larger one touched gives the rest of its memory back. The last
+// SampleReuse to go releases the kept buffers.
 class SampleReuse {
 public:
-    explicit SampleReuse(int64_t capacityBytes);
+    explicit SampleReuse(int64_t capacityBytes, int64_t reserveFloats = 0);
     ~SampleReuse();
     SampleReuse(const SampleReuse&) = delete;
     SampleReuse& operator=(const SampleReuse&) = delete;
 };
 
-// Gives the kept buffers back now (while SampleReuse lives, later frees are
-// kept again): for a stage whose planes have other sizes than the last one's.
+// Gives back now the kept buffers that cannot hold a plane of the reserve's
+// size (all of them without a reserve); while SampleReuse lives, later frees
+// are kept again. For a stage whose planes have other sizes than the last
+// one's.
 void releaseKeptSamples();
 
 // Memory policy of one run, for its lifetime. A run frees and allocates
@@ -81,7 +89,8 @@ void releaseKeptSamples();
 // fault for every page on first touch. So the heap takes every buffer below
 // 32 MB and keeps freed memory instead of returning it to the system; larger
 // buffers (which the heap would map and unmap each time) are kept by a
-// SampleReuse of 32 planes of `planeBytes` (at most 1 GB). The heap's fast
+// SampleReuse of 32 planes of `planeBytes` (at most 1 GB), each reserving
+// room for three planes (a colour picture). The heap's fast
 // bins are off. At the end the heap's defaults come back and its free memory
 // goes back to the system.
 class RunMemory {

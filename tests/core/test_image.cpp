@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -298,17 +301,18 @@ TEST(SampleReuse, LargeFreedPlanesComeBackForTheSameSize) {
 }
 
 // A large buffer takes whole huge pages, so planes of nearly the same size
-// (a real plane and its half spectrum) share kept buffers; a plane a page
-// smaller does not get one.
-TEST(SampleReuse, NearSizesShareKeptBuffers) {
+// (a real plane and its half spectrum) share kept buffers, and so does any
+// smaller plane; without a reserve, a larger plane gets its own buffer.
+TEST(SampleReuse, KeptBufferServesThePlanesItHolds) {
     const SampleReuse reuse(int64_t(1) << 30);
     struct Case {
         int height, width, channels;  // allocated after a 3000 x 3000 plane was freed
         bool sameBuffer;
     };
     // 3000 x 3000 = 9 000 000 floats and 3000 x 1501 x 2 = 9 006 000 both take
-    // 18 pages of 2 MB (9 437 184 floats, less the header); 3000 x 2900 takes 17.
-    const Case cases[] = {{3000, 1501, 2, true}, {3000, 3000, 1, true}, {3000, 2900, 1, false}};
+    // 18 pages of 2 MB (9 437 184 floats, less the header); 3000 x 3200 needs 19.
+    const Case cases[] = {
+        {3000, 1501, 2, true}, {3000, 3000, 1, true}, {3000, 2900, 1, true}, {3000, 3200, 1, false}};
     for (const Case& c : cases) {
         const float* freed = nullptr;
         {
@@ -320,6 +324,65 @@ TEST(SampleReuse, NearSizesShareKeptBuffers) {
         EXPECT_EQ(c.sameBuffer, next.data == freed) << c.height << " x " << c.width << " x " << c.channels;
         next.data[next.sampleCount() - 1] = 2.0f;  // the whole record is writable
     }
+}
+
+// Pages of [from, to) that are in memory.
+int64_t residentPages(const float* from, const float* to) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+    if (end <= begin) return 0;
+    std::vector<unsigned char> in((end - begin) / page);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return -1;
+    int64_t n = 0;
+    for (unsigned char v : in) n += v & 1;
+    return n;
+}
+
+// With a reserve, the next level's larger plane grows into the kept buffer of
+// the last level's; a smaller plane in it gives the memory beyond its own
+// pages back; releaseKeptSamples keeps such buffers.
+TEST(SampleReuse, ReservedBufferGrowsAndGivesBackWhatASmallerPlaneLeaves) {
+    const int64_t small = int64_t(3000) * 3000, large = int64_t(4000) * 4000;
+    const SampleReuse reuse(int64_t(1) << 30, 3 * large);
+    float* buffer = nullptr;
+    {
+        Image coarse(3000, 3000, 1);
+        std::fill(coarse.data, coarse.data + small, 1.0f);
+        buffer = coarse.data;
+    }
+    {
+        Image fine(4000, 4000, 1);
+        ASSERT_EQ(fine.data, buffer);
+        EXPECT_EQ(fine.data[small - 1], 1.0f);  // the coarse plane's memory, kept as it was
+        std::fill(fine.data, fine.data + large, 2.0f);
+    }
+    {
+        Image again(3000, 3000, 1);
+        ASSERT_EQ(again.data, buffer);
+        // One huge page past its own samples, nothing of the fine plane's is left.
+        const float* past = again.data + small + (2 << 20) / sizeof(float);
+        EXPECT_EQ(residentPages(past, again.data + large), 0);
+        EXPECT_GT(residentPages(again.data, again.data + small), 0);
+        again.data[0] = 3.0f;
+    }
+    releaseKeptSamples();
+    const Image kept(3000, 3000, 1);
+    ASSERT_EQ(kept.data, buffer);
+    EXPECT_EQ(kept.data[0], 3.0f);
+}
+
+// Without a reserve, releaseKeptSamples gives every kept buffer back: the
+// next plane is fresh memory, not the freed plane's.
+TEST(SampleReuse, ReleaseWithoutAReserveGivesEverythingBack) {
+    const SampleReuse reuse(int64_t(1) << 30);
+    {
+        Image plane(3000, 3000, 1);
+        plane.data[0] = 5.0f;
+    }
+    releaseKeptSamples();
+    const Image next(3000, 3000, 1);
+    EXPECT_NE(next.data[0], 5.0f);
 }
 
 }  // namespace
