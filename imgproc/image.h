@@ -61,7 +61,7 @@ void freeSamples(float* p) noexcept;
 // While at least one SampleReuse lives, freed sample buffers of 32 MB and
 // more are kept (up to the first one's capacity in all, counted by the memory
 // their planes touched, oldest dropped first) and handed out again for any
-// plane they can hold: the one with the fewest fresh samples to touch. A run
+// plane they can hold: the one whose touched size is closest to it. A run
 // frees and allocates planes of a few sizes over and over; fresh memory costs
 // a page fault per page on first touch (on a virtual machine a slow one),
 // kept memory does not. With `reserveFloats`, every new large buffer spans
