@@ -216,7 +216,7 @@ double replay(const imgproc::FFTCount& c) {
     {
         const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
         if (!c.real)
-            plan.reset(fftwf_plan_dft_2d(c.rows, c.cols, in.get(), dst, c.sign, FFTW_ESTIMATE));
+            plan.reset(imgproc::planComplex(c.rows, c.cols, in.get(), dst, c.sign, FFTW_ESTIMATE));
         else if (c.sign == FFTW_FORWARD)
             plan.reset(imgproc::planRealForward(c.rows, c.cols, reinterpret_cast<float*>(in.get()), dst,
                                                 FFTW_ESTIMATE));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -45,6 +47,14 @@ std::set<std::tuple<int, int, int, Kind>> gTunedSizes;  // rows, cols, threads, 
 // not cost a background search in every run.
 std::map<std::tuple<int, int, int>, double> gCutOffSizes;
 constexpr double kGiveUpSeconds = 120.0;
+// The thread count chosen for an estimated plan (rows, cols, threads, kind,
+// sign); a size measured later forgets its choice, so that its engines take
+// the measured plans.
+std::map<std::tuple<int, int, int, Kind, int>, int> gEstimateThreads;
+
+void forgetEstimateChoiceLocked(int rows, int cols, int threads, Kind kind) {
+    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) gEstimateThreads.erase(std::make_tuple(rows, cols, threads, kind, sign));
+}
 
 std::string cutOffPath(int threads) {
     const std::string dir = fftWisdomDirectory();
@@ -175,10 +185,76 @@ bool tuneSize(int rows, int cols, Kind kind) {
     }
     if (measured) exportWisdomLocked(threads);
     gTunedSizes.insert(key);
+    forgetEstimateChoiceLocked(rows, cols, threads, kind);
     return true;
 }
 
+// Holding the planner mutex: the estimated plan of that kind and direction
+// on `threads` threads, made on the raw planner (the engines' own planning
+// asks estimatedPlanThreadsLocked, which comes here).
+FftwPlan estimatedPlanOn(int threads, int rows, int cols, Kind kind, int sign, const MeasureBuffers& b) {
+    fftwf_plan_with_nthreads(threads);
+    if (kind == Kind::Complex)
+        return FftwPlan(fftwf_plan_dft_2d(rows, cols, b.in.get(), b.out.get(), sign, FFTW_ESTIMATE));
+    if (sign == FFTW_FORWARD)
+        return FftwPlan(fftwf_plan_dft_r2c_2d(rows, cols, b.real(), b.out.get(), FFTW_ESTIMATE));
+    return FftwPlan(fftwf_plan_dft_c2r_2d(rows, cols, b.out.get(), b.real(), FFTW_ESTIMATE));
+}
+
+double secondsToRun(fftwf_plan plan) {
+    const auto start = std::chrono::steady_clock::now();
+    fftwf_execute(plan);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The single-threaded plan is kept only when it beats the threaded one by
+// this factor: the sizes that split badly lose 6 to 28 times, and a near tie
+// is left to the threads, which win on the larger sizes.
+constexpr double kSingleThreadGain = 1.25;
+
 }  // namespace
+
+int estimatedPlanThreadsLocked(int rows, int cols, bool real, int sign) {
+    const int threads = fftwf_planner_nthreads();
+    if (threads <= 1 || !fftTuningEnabled() || rows <= 0 || cols <= 0 ||
+        (long long)rows * cols > kThreadChoiceSamples)
+        return threads;
+    const Kind kind = real ? Kind::Real : Kind::Complex;
+    const auto key = std::make_tuple(rows, cols, threads, kind, sign);
+    const auto known = gEstimateThreads.find(key);
+    if (known != gEstimateThreads.end()) return known->second;
+
+    int chosen = threads;
+    try {
+        MeasureBuffers buffers(rows, cols, kind);
+        if (hasWisdomLocked(rows, cols, kind, sign, buffers)) {
+            gEstimateThreads[key] = threads;  // measured: no choice to make
+            return threads;
+        }
+        // Zeros stay zeros through either transform, so the scratch never
+        // holds a value that runs slower than a picture's.
+        const size_t inCount = kind == Kind::Real ? (size_t(rows) * size_t(cols) + 1) / 2 : size_t(rows) * size_t(cols);
+        const size_t outCount = kind == Kind::Real ? size_t(rows) * size_t(cols / 2 + 1) : size_t(rows) * size_t(cols);
+        std::fill_n(&buffers.in[0][0], 2 * inCount, 0.0f);
+        std::fill_n(&buffers.out[0][0], 2 * outCount, 0.0f);
+        const FftwPlan many = estimatedPlanOn(threads, rows, cols, kind, sign, buffers);
+        const FftwPlan one = estimatedPlanOn(1, rows, cols, kind, sign, buffers);
+        fftwf_plan_with_nthreads(threads);
+        if (many && one) {
+            // The first run of each pays for its first touch of the buffers.
+            secondsToRun(many.get());
+            secondsToRun(one.get());
+            const double manySeconds = secondsToRun(many.get());
+            const double oneSeconds = secondsToRun(one.get());
+            if (oneSeconds * kSingleThreadGain < manySeconds) chosen = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        // No scratch to time on: keep the planner's choice.
+    }
+    fftwf_plan_with_nthreads(threads);
+    gEstimateThreads[key] = chosen;
+    return chosen;
+}
 
 std::mutex& fftwPlannerMutex() {
     // Never destroyed: the background tuner may hold it while the program ends.
@@ -303,7 +379,10 @@ struct BackgroundTuner {
             measured = measured || known;
         }
         const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
-        if (measured) exportWisdomLocked(r.threads);
+        if (measured) {
+            exportWisdomLocked(r.threads);
+            forgetEstimateChoiceLocked(r.rows, r.cols, r.threads, Kind::Real);
+        }
         if (complete) gTunedSizes.insert(key);
         const auto size = std::make_tuple(r.rows, r.cols, r.threads);
         if (!complete) {
@@ -382,6 +461,7 @@ void forgetFFTTuning() {
     initFFTWThreading();
     const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
     fftwf_forget_wisdom();
+    gEstimateThreads.clear();
     gImportedThreadCounts.clear();
     gTunedSizes.clear();
     gCutOffSizes.clear();

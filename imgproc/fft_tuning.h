@@ -55,6 +55,20 @@ bool tuneFFTSize(int rows, int cols);
 // backward, out of place).
 bool tuneComplexFFTSize(int rows, int cols);
 
+// Holding fftwPlannerMutex(): the thread count to make FFTW's estimated plan
+// of rows x cols with (`real`: the engines' real transform, else the complex
+// one; `sign` its direction). FFTW's estimating planner splits some sizes
+// over threads so badly that they run many times slower than on one thread
+// (seen: 247 x 309 and 1000 x 1013 real transforms, 6 to 28 times), and a run
+// meets such sizes untuned on every new picture size or region. So, with
+// tuning on, a size without measured plans and at most kThreadChoiceSamples
+// samples gets both estimated plans timed once on scratch buffers, and the
+// single-threaded one is kept when it is clearly faster; the choice is kept
+// for the rest of the process. Otherwise (tuning off, measured plans, one
+// thread, larger sizes) it is the planner's current thread count.
+constexpr long long kThreadChoiceSamples = 1LL << 22;
+int estimatedPlanThreadsLocked(int rows, int cols, bool real, int sign);
+
 // With tuning on, queues the real transforms of each size not yet tuned for
 // measuring on a background thread, and returns at once. The thread starts
 // on the queue when startBackgroundTuning() is called, so that a run can

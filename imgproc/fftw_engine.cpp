@@ -34,8 +34,23 @@ FftwBuffer makeFftwBuffer(size_t n) {
 
 namespace {
 
+// Holding the planner mutex: `plan()` made on the thread count that suits an
+// estimated plan of that size (estimatedPlanThreadsLocked), or on the
+// planner's own for any other flags; the planner's count is restored.
+template <class Planner>
+fftwf_plan onSuitedThreads(int rows, int cols, bool real, int sign, unsigned flags, Planner plan) {
+    if (flags != FFTW_ESTIMATE) return plan();
+    const int threads = fftwf_planner_nthreads();
+    const int suited = estimatedPlanThreadsLocked(rows, cols, real, sign);
+    if (suited == threads) return plan();
+    fftwf_plan_with_nthreads(suited);
+    const fftwf_plan made = plan();
+    fftwf_plan_with_nthreads(threads);
+    return made;
+}
+
 FftwPlan makePlan(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int sign) {
-    FftwPlan plan(fftwf_plan_dft_2d(rows, cols, in, out, sign, FFTW_ESTIMATE));
+    FftwPlan plan(planComplex(rows, cols, in, out, sign, FFTW_ESTIMATE));
     // With FFTW_ESTIMATE the planner only fails when it cannot get memory.
     if (!plan) throw std::bad_alloc();
     return plan;
@@ -44,11 +59,18 @@ FftwPlan makePlan(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int
 }  // namespace
 
 fftwf_plan planRealForward(int rows, int cols, float* real, fftwf_complex* half, unsigned flags) {
-    return fftwf_plan_dft_r2c_2d(rows, cols, real, half, flags);
+    return onSuitedThreads(rows, cols, true, FFTW_FORWARD, flags,
+                           [&] { return fftwf_plan_dft_r2c_2d(rows, cols, real, half, flags); });
 }
 
 fftwf_plan planRealBackward(int rows, int cols, fftwf_complex* half, float* real, unsigned flags) {
-    return fftwf_plan_dft_c2r_2d(rows, cols, half, real, flags);
+    return onSuitedThreads(rows, cols, true, FFTW_BACKWARD, flags,
+                           [&] { return fftwf_plan_dft_c2r_2d(rows, cols, half, real, flags); });
+}
+
+fftwf_plan planComplex(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int sign, unsigned flags) {
+    return onSuitedThreads(rows, cols, false, sign, flags,
+                           [&] { return fftwf_plan_dft_2d(rows, cols, in, out, sign, flags); });
 }
 
 FFTWEngine::FFTWEngine(int rows_, int cols_) {

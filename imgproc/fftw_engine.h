@@ -59,9 +59,13 @@ FFTEngine* newFFTWEngine(int rows, int cols);
 
 // The FFTW plans of the engine's real transforms, for the tuning and the
 // benchmark to make exactly the same problems: out of place, `real` holding
-// rows x cols floats and `half` rows x (cols / 2 + 1) complex values.
+// rows x cols floats and `half` rows x (cols / 2 + 1) complex values. Call
+// them holding fftwPlannerMutex(). Estimated plans (flags FFTW_ESTIMATE) are
+// made on the thread count that suits their size (estimatedPlanThreadsLocked).
 fftwf_plan planRealForward(int rows, int cols, float* real, fftwf_complex* half, unsigned flags);
 fftwf_plan planRealBackward(int rows, int cols, fftwf_complex* half, float* real, unsigned flags);
+// The same for the engine's complex transforms, out of place.
+fftwf_plan planComplex(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int sign, unsigned flags);
 
 // Lets FFTW plans made from now on run on as many threads as OpenMP reports.
 // Initialises FFTW's threads on the first call. Call it from the thread that

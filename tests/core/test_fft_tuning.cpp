@@ -65,6 +65,16 @@ bool hasMeasuredPlans(int rows, int cols) {
     return forward && backward;
 }
 
+// Takes both plans; fails unless they print the same (the estimated plan is
+// the measured one).
+void samePlan(fftwf_plan estimatedPlan, fftwf_plan measuredPlan, const char* what) {
+    const imgproc::FftwPlan estimated(estimatedPlan), measured(measuredPlan);
+    ASSERT_TRUE(measured) << what;
+    std::unique_ptr<char, void (*)(void*)> a(fftwf_sprint_plan(estimated.get()), std::free);
+    std::unique_ptr<char, void (*)(void*)> b(fftwf_sprint_plan(measured.get()), std::free);
+    EXPECT_STREQ(a.get(), b.get()) << what;
+}
+
 // Each test gets its own cache directory and a planner that knows nothing.
 class FFTTuning : public ::testing::Test {
 protected:
@@ -168,13 +178,6 @@ TEST_F(FFTTuning, EstimatedPlansUseTheMeasuredOnes) {
     imgproc::FftwBuffer out = imgproc::makeFftwBuffer(size_t(rows) * cols);
     float* real = reinterpret_cast<float*>(in.get());
     const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
-    auto samePlan = [](fftwf_plan estimatedPlan, fftwf_plan measuredPlan, const char* what) {
-        const imgproc::FftwPlan estimated(estimatedPlan), measured(measuredPlan);
-        ASSERT_TRUE(measured) << what;
-        std::unique_ptr<char, void (*)(void*)> a(fftwf_sprint_plan(estimated.get()), std::free);
-        std::unique_ptr<char, void (*)(void*)> b(fftwf_sprint_plan(measured.get()), std::free);
-        EXPECT_STREQ(a.get(), b.get()) << what;
-    };
     const unsigned wisdom = FFTW_MEASURE | FFTW_WISDOM_ONLY;
     for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD})
         samePlan(fftwf_plan_dft_2d(rows, cols, in.get(), out.get(), sign, FFTW_ESTIMATE),
@@ -183,6 +186,48 @@ TEST_F(FFTTuning, EstimatedPlansUseTheMeasuredOnes) {
              fftwf_plan_dft_r2c_2d(rows, cols, real, out.get(), wisdom), "real to complex");
     samePlan(fftwf_plan_dft_c2r_2d(rows, cols, out.get(), real, FFTW_ESTIMATE),
              fftwf_plan_dft_c2r_2d(rows, cols, out.get(), real, wisdom), "complex to real");
+}
+
+// An untuned size's estimated plan may run on one thread, where FFTW splits
+// that size badly over threads (247 x 309 real runs many times slower on two
+// threads than on one); tuning off, a size beyond the choice's reach and a
+// measured size keep the planner's count, and a size measured after its
+// choice takes the measured plans.
+TEST_F(FFTTuning, EstimatedPlansChooseTheirThreadCount) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(2);
+    imgproc::enableFFTWThreads();
+    const int rows = 247, cols = 309;
+    int chosen = 0;
+    {
+        const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+        ASSERT_EQ(fftwf_planner_nthreads(), 2);
+        chosen = imgproc::estimatedPlanThreadsLocked(rows, cols, true, FFTW_FORWARD);
+        EXPECT_EQ(chosen, 1) << "two threads ran this size as fast as one";
+        // Kept, and the planner's own count left as it was.
+        EXPECT_EQ(imgproc::estimatedPlanThreadsLocked(rows, cols, true, FFTW_FORWARD), chosen);
+        EXPECT_EQ(fftwf_planner_nthreads(), 2);
+        EXPECT_EQ(imgproc::estimatedPlanThreadsLocked(2049, 2049, true, FFTW_FORWARD), 2);
+        imgproc::setFFTTuningEnabled(false);
+        EXPECT_EQ(imgproc::estimatedPlanThreadsLocked(305, 381, true, FFTW_FORWARD), 2);
+        imgproc::setFFTTuningEnabled(true);
+    }
+    ASSERT_TRUE(imgproc::tuneFFTSize(rows, cols));
+    {
+        imgproc::FftwBuffer real = imgproc::makeFftwBuffer(size_t(rows) * cols);
+        imgproc::FftwBuffer half = imgproc::makeFftwBuffer(size_t(rows) * (cols / 2 + 1));
+        float* r = reinterpret_cast<float*>(real.get());
+        const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+        for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD})
+            EXPECT_EQ(imgproc::estimatedPlanThreadsLocked(rows, cols, true, sign), 2);
+        const unsigned wisdom = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+        samePlan(imgproc::planRealForward(rows, cols, r, half.get(), FFTW_ESTIMATE),
+                 fftwf_plan_dft_r2c_2d(rows, cols, r, half.get(), wisdom), "real to complex");
+        samePlan(imgproc::planRealBackward(rows, cols, half.get(), r, FFTW_ESTIMATE),
+                 fftwf_plan_dft_c2r_2d(rows, cols, half.get(), r, wisdom), "complex to real");
+    }
+    omp_set_num_threads(saved);
+    imgproc::enableFFTWThreads();
 }
 
 // Each kind of tuning measures its own plans only.
