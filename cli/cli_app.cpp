@@ -591,5 +591,11 @@ int runCli(int argc, char** argv) {
             status = worseStatus(status, cli_exit::kRunFailed);
         }
     }
+    // The transform sizes the runs met untuned are measured now that they
+    // are over, so that the next runs on pictures of these sizes find them.
+    if (planMeasurementsPending()) {
+        if (!options.quiet) complain(std::string("measuring FFT plans for pictures of this size; later runs will be faster"));
+        waitForPlanMeasurements([] { return interrupted.load(); });
+    }
     return status;
 }

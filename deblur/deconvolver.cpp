@@ -221,9 +221,6 @@ Deconvolver::Deconvolver(const Image& input, const Image& kernel_, uint32_t qual
         if (!source) padReplicate(image, padTop, padBottom, padLeft, padRight, image);
         engine = makeFFTEngine(useCpu, rows, cols);
     }
-    // The engine's plans are made: sizes queued for measuring (the
-    // estimator's levels) can now be measured without holding up this run.
-    imgproc::startBackgroundTuning();
 }
 
 Deconvolver::~Deconvolver() = default;

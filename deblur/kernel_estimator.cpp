@@ -257,9 +257,9 @@ void KernelEstimator::makeEngine(int rows, int cols) {
 
 void KernelEstimator::tuneLevelSizes() const {
     if (!useCpu) return;
-    // Measured once the deconvolver has made its plans (see
-    // startBackgroundTuning): the sizes help the next run. A measurement
-    // is cut off at four seconds, three per megapixel for large levels.
+    // Measured once the run is over (runDeblur starts the background
+    // tuning): the sizes help the next run. A measurement is cut off at four
+    // seconds, three per megapixel for large levels.
     std::vector<std::pair<int, int>> sizes;
     for (int n = levelCount - 1; n >= 0; --n)
         sizes.emplace_back(imagePyramid[size_t(n)].height, imagePyramid[size_t(n)].width);

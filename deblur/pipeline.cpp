@@ -332,6 +332,12 @@ DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserv
     result.report.method = params.method;
     result.report.autoBlur = params.autoBlur && !params.givenKernel;
     {
+        // The sizes this run queues for measuring are measured once it is
+        // over, never beside it.
+        struct StartTuningAfter {
+            ~StartTuningAfter() { imgproc::startBackgroundTuning(); }
+        } startAfter;
+        const imgproc::BackgroundTuningHold hold;
         ForwardProgress forward(observer, result.report.progressSteps);
         RunScope scope(forward, nullptr);
         try {
@@ -348,6 +354,10 @@ DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserv
     result.kernelAccepted = result.report.kernelAccepted;
     return result;
 }
+
+bool planMeasurementsPending() { return imgproc::backgroundTuningPending(); }
+
+void waitForPlanMeasurements(const std::function<bool()>& giveUp) { imgproc::waitForBackgroundTuning(giveUp); }
 
 DeblurResult runDeblur(const Image& input, const DeblurParams& params) {
     RunObserver quiet;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,6 +208,15 @@ std::optional<std::string> checkRun(int height, int width, int channels,
 // in effect. Safe to call while a run is going on.
 bool prepareRun(int height, int width, int channels, const DeblurParams& params,
                 int64_t maxTransformPoints = 0);
+
+// A run queues the transform sizes it met untuned (its estimation's levels)
+// for measuring, which starts when the run is over and pauses while another
+// runs; later runs find the measured plans cached. Whether such measuring is
+// left, and a wait for it to end, or until `giveUp` (asked every tenth of a
+// second) returns true. A command-line tool waits before it ends, so that the
+// measuring is not lost with the process.
+bool planMeasurementsPending();
+void waitForPlanMeasurements(const std::function<bool()>& giveUp = nullptr);
 
 // Memory the system can give this process now: MemAvailable from
 // /proc/meminfo, else free pages times the page size; 0 when unknown.

@@ -334,6 +334,7 @@ struct BackgroundTuner {
     std::vector<Request> waiting;  // queued, not started yet
     bool busy = false;
     bool started = false;
+    int holds = 0;  // live BackgroundTuningHolds
 
     void work() {
         for (;;) {
@@ -342,7 +343,7 @@ struct BackgroundTuner {
                 std::unique_lock<std::mutex> lock(mutex);
                 busy = false;
                 changed.notify_all();
-                changed.wait(lock, [this] { return !queue.empty(); });
+                changed.wait(lock, [this] { return !queue.empty() && holds == 0; });
                 r = queue.front();
                 queue.pop_front();
                 busy = true;
@@ -355,9 +356,16 @@ struct BackgroundTuner {
         }
     }
 
-    // Each plan is measured under its own hold of the planner mutex, so a
-    // run's planning waits for one measurement at most.
-    static void tuneInSteps(const Request& r) {
+    // Returns once no BackgroundTuningHold is alive.
+    void waitForNoHolds() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return holds == 0; });
+    }
+
+    // Each plan is measured under its own hold of the planner mutex, and
+    // only while no run holds the tuner back, so a run that starts meanwhile
+    // waits for one measurement at most.
+    void tuneInSteps(const Request& r) {
         const auto key = std::make_tuple(r.rows, r.cols, r.threads, Kind::Real);
         {
             const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
@@ -367,6 +375,7 @@ struct BackgroundTuner {
         const MeasureBuffers buffers(r.rows, r.cols, Kind::Real);
         bool complete = true, measured = false;
         for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+            waitForNoHolds();
             const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
             if (hasWisdomLocked(r.rows, r.cols, Kind::Real, sign, buffers)) continue;
             fftwf_plan_with_nthreads(r.threads);
@@ -450,11 +459,35 @@ void startBackgroundTuning() {
     tuner.changed.notify_all();
 }
 
-void waitForBackgroundTuning() {
+BackgroundTuningHold::BackgroundTuningHold() {
+    BackgroundTuner& tuner = backgroundTuner();
+    const std::lock_guard<std::mutex> lock(tuner.mutex);
+    ++tuner.holds;
+}
+
+BackgroundTuningHold::~BackgroundTuningHold() {
+    BackgroundTuner& tuner = backgroundTuner();
+    const std::lock_guard<std::mutex> lock(tuner.mutex);
+    if (--tuner.holds == 0) tuner.changed.notify_all();
+}
+
+bool backgroundTuningPending() {
+    BackgroundTuner& tuner = backgroundTuner();
+    const std::lock_guard<std::mutex> lock(tuner.mutex);
+    return tuner.started && (!tuner.queue.empty() || tuner.busy);
+}
+
+void waitForBackgroundTuning(const std::function<bool()>& giveUp) {
     BackgroundTuner& tuner = backgroundTuner();
     std::unique_lock<std::mutex> lock(tuner.mutex);
     if (!tuner.started) return;
-    tuner.changed.wait(lock, [&tuner] { return tuner.queue.empty() && !tuner.busy; });
+    const auto done = [&tuner] { return tuner.queue.empty() && !tuner.busy; };
+    if (!giveUp) {
+        tuner.changed.wait(lock, done);
+        return;
+    }
+    while (!tuner.changed.wait_for(lock, std::chrono::milliseconds(100), done))
+        if (giveUp()) return;
 }
 
 void forgetFFTTuning() {

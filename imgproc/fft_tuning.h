@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -83,9 +84,26 @@ int estimatedPlanThreadsLocked(int rows, int cols, bool real, int sign);
 void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSeconds, double secondsPerPoint);
 void startBackgroundTuning();
 
-// Waits until the background tuning has nothing left to do (for tests and
-// benchmarks).
-void waitForBackgroundTuning();
+// While a hold lives, the background thread starts no new measurement (one
+// already going on runs to its end). A run holds it from its start to its
+// end: a measurement beside it would take cores from its transforms and make
+// its planning wait, so that a picture's first run took longer than one
+// without tuning at all.
+class BackgroundTuningHold {
+public:
+    BackgroundTuningHold();
+    ~BackgroundTuningHold();
+    BackgroundTuningHold(const BackgroundTuningHold&) = delete;
+    BackgroundTuningHold& operator=(const BackgroundTuningHold&) = delete;
+};
+
+// Whether started background tuning has work left.
+bool backgroundTuningPending();
+
+// Waits until the background tuning has nothing left to do, or, when given,
+// until `giveUp` returns true (asked every tenth of a second). Call it with no
+// BackgroundTuningHold alive on this thread.
+void waitForBackgroundTuning(const std::function<bool()>& giveUp = nullptr);
 
 // Forgets every measured plan of this process; the next initFFTTuning or
 // tuneFFTSize reads the cache again (for a changed cache directory, or tests).
