@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -562,6 +562,7 @@ int runCli(int argc, char** argv) {
         if (isatty(fileno(stdout))) display->captureStandardOutput(std::cout);
     }
 
+    const auto runsStart = std::chrono::steady_clock::now();
     int status = cli_exit::kSuccess;
     std::vector<RunRecord> runs;
     bool gpuWarned = false;
@@ -592,10 +593,16 @@ int runCli(int argc, char** argv) {
         }
     }
     // The transform sizes the runs met untuned are measured now that they
-    // are over, so that the next runs on pictures of these sizes find them.
+    // are over, so that the next runs on pictures of these sizes find them;
+    // never for longer than the runs took. Each size measured by then is
+    // kept, the rest is left to a later run.
     if (planMeasurementsPending()) {
         if (!options.quiet) complain(std::string("measuring FFT plans for pictures of this size; later runs will be faster"));
-        waitForPlanMeasurements([] { return interrupted.load(); });
+        const auto waitStart = std::chrono::steady_clock::now();
+        const auto runsTook = waitStart - runsStart;
+        waitForPlanMeasurements([&] {
+            return interrupted.load() || std::chrono::steady_clock::now() - waitStart > runsTook;
+        });
     }
     return status;
 }

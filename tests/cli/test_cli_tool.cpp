@@ -531,6 +531,38 @@ TEST_F(CliTool, WarningsGoToStandardErrorEvenWhenQuiet) {
               QStringLiteral("The blur may be larger than the blur size; try a larger size or Auto."));
 }
 
+// With FFT tuning on, a picture of a new size has its estimation's sizes
+// measured after the run, which the tool says (unless quiet), and the plans
+// end up in the cache; the picture is written first.
+TEST_F(CliTool, FftTuningMeasuresAfterTheRunAndKeepsThePlans) {
+    const QString cache = path(QStringLiteral("cache"));
+    const char* savedTuning = std::getenv("LUCENTO_FFT_TUNING");
+    const std::string restoreTuning = savedTuning ? savedTuning : "";
+    ::setenv("LUCENTO_FFT_TUNING", "1", 1);
+    ::setenv("XDG_CACHE_HOME", cache.toStdString().c_str(), 1);
+    const std::string scene = writeScene("in.png", 96, 128);
+    const Result told = run("--blur 9 -o " + p("out.png") + " " + scene);
+    const std::string small = writeScene("small.png", 80, 100);
+    const Result quiet = run("-q --blur 9 -o " + p("small_out.png") + " " + small);
+    if (savedTuning)
+        ::setenv("LUCENTO_FFT_TUNING", restoreTuning.c_str(), 1);
+    else
+        ::unsetenv("LUCENTO_FFT_TUNING");
+    ::unsetenv("XDG_CACHE_HOME");
+
+    EXPECT_EQ(told.code, 0) << told.err;
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("out.png"))));
+    EXPECT_NE(told.err.find("lucento-cli: measuring FFT plans for pictures of this size; later runs will be faster\n"),
+              std::string::npos)
+        << told.err;
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("measuring"), std::string::npos) << quiet.err;
+    const QStringList wisdom =
+        QDir(cache + QStringLiteral("/lucento")).entryList({QStringLiteral("fftw-wisdom-*.txt")}, QDir::Files);
+    ASSERT_EQ(wisdom.size(), 1);
+    EXPECT_GT(QFileInfo(cache + QStringLiteral("/lucento/") + wisdom[0]).size(), 0);
+}
+
 // Out of memory inside the run: exit 2, nothing written.
 TEST_F(CliTool, RunOutOfMemoryExitsTwo) {
     const std::string input = writeScene("in.png", 64, 64);
