@@ -21,10 +21,13 @@
 // the half-size copy at half the size plus one and plus three; with
 // PROBE_FULL=1 in the environment also the picture's own kernel, the half
 // copy's at the size and at three quarters of it, and the seconds of the
-// estimation and of the check on the half copy. With PROBE_SIZES=FILE
+// estimation and of the two checks on the half copy. With PROBE_SIZES=FILE
 // ("name side" lines) it probes those sizes instead and writes the pre-pass
 // kernel; with PROBE_CROPS=1 also the pre-pass kernels of two crops of the
-// half copy, two thirds of its longer side each.
+// half copy, two thirds of its longer side each. With PROBE_METHOD=1 it
+// writes, with the estimation of --method as runDeblur does it on the copies,
+// the picture's kernel at the right size and half of it (15 on Levin) and
+// the reduced copy's at 0.5, 0.75, 1 and 1.25 times each (c50 ... c125).
 #include <QImage>
 #include <QString>
 #include <sys/resource.h>
@@ -88,6 +91,10 @@ struct RightRun {
     int halfFlagged = 0;
     double wide = -1.0;       // border share of the check on the half copy (-1: not run); not cached
     double halfWide = -1.0;
+    double ratio = -1.0;      // extent ratio of the twice-wide check (-1: not run); not cached
+    double halfRatio = -1.0;
+    double spread = -1.0;     // its spread ratio
+    double halfSpread = -1.0;
 };
 
 bool loadPicture(const std::string& path, bool grey, Image& image) {
@@ -163,6 +170,20 @@ std::vector<Case> levinCases(const std::string& dir) {
 
 Image estimateKernel(const Image& picture, int height, int width, int quality) {
     KernelEstimator estimator(picture, height, width, quality, true);
+    return estimator.run();
+}
+
+// The method's estimation as runDeblur does it on a copy (Robust: its
+// additions and the wider window, without the search's cut to the support).
+Image estimateKernelFor(Method method, const Image& picture, int height, int width, int quality) {
+    EstimatorOptions options;
+    if (method == Method::Robust) {
+        options.pruneIslands = true;
+        options.noiseScaledWeight = true;
+        options.finalSolve = true;
+        options.widerWindow = true;
+    }
+    KernelEstimator estimator(picture, height, width, quality, true, options);
     return estimator.run();
 }
 
@@ -323,6 +344,27 @@ int main(int argc, char** argv) {
         DeblurParams params;
         params.processor = Processor::Cpu;
         params.method = method;
+        if (!probeDir.empty() && std::getenv("PROBE_METHOD")) {
+            // The method's kernels at the right size and half of it (15 on
+            // Levin): the picture's, and the reduced copy's at a ladder of
+            // sides tied to the asked one.
+            std::vector<int> asked = {c.rightSide, c.set == "shake" ? oddBlurSide(c.rightSide / 2) : 15};
+            const Image copy = blur_size_finder::reducedCopy(blurred);
+            const int largestCopy = blur_size_finder::largestSide(copy.height, copy.width);
+            for (int side : asked) {
+                const std::string stem = probeDir + "/" + c.set + "_" + c.name + "_S" + std::to_string(side);
+                writeKernel(stem + "_full.txt", estimateKernelFor(method, blurred, side, side, params.quality));
+                const double factors[] = {0.5, 0.75, 1.0, 1.25};
+                const char* tags[] = {"c50", "c75", "c100", "c125"};
+                for (int k = 0; k < 4; ++k) {
+                    const int s = std::min(oddBlurSide(int(std::lround(factors[k] * side))), largestCopy);
+                    writeKernel(stem + "_" + tags[k] + ".txt", estimateKernelFor(method, copy, s, s, params.quality));
+                }
+            }
+            std::printf("%s probed (copy %d x %d)\n", c.name.c_str(), copy.height, copy.width);
+            std::fflush(stdout);
+            continue;
+        }
         if (!probeDir.empty()) {
             // Kernels for studying the diagnostics: at the asked size S (the
             // right one, half of it, and 15 for Levin) on the picture, and on
@@ -374,8 +416,11 @@ int main(int argc, char** argv) {
                     const Clock::time_point wideStart = Clock::now();
                     estimateKernel(halfCopy, s, s, params.quality);
                     wideSeconds = secondsSince(wideStart);
-                    std::printf("%s S %d estimation %.3f s, check on the half copy %.3f s\n", c.name.c_str(), side,
-                                fullSeconds, wideSeconds);
+                    const Clock::time_point twiceStart = Clock::now();
+                    estimateKernel(halfCopy, std::min(side, largestHalf), std::min(side, largestHalf), params.quality);
+                    const double twiceSeconds = secondsSince(twiceStart);
+                    std::printf("%s S %d estimation %.3f s, check on the half copy %.3f s, twice as wide %.3f s\n",
+                                c.name.c_str(), side, fullSeconds, wideSeconds, twiceSeconds);
                 }
                 const int sides[] = {side, oddBlurSide(int(std::lround(0.75 * side))), oddBlurSide(side / 2 + 1),
                                      oddBlurSide(side / 2 + 3)};
@@ -406,6 +451,8 @@ int main(int argc, char** argv) {
             right.border = run.report.diagnostics.borderShare;
             right.flagged = run.report.diagnostics.mayBeTooSmall;
             right.wide = run.report.diagnostics.wideBorderShare;
+            right.ratio = run.report.diagnostics.wideExtentRatio;
+            right.spread = run.report.diagnostics.wideSpreadRatio;
             if (!dumpDir.empty()) writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_right.txt", run.kernel);
             if (half && c.set == "shake" && method == Method::Robust) {
                 // The method's own estimation and diagnostics, through a whole run at half the size.
@@ -415,6 +462,8 @@ int main(int argc, char** argv) {
                 right.halfBorder = d.borderShare;
                 right.halfFlagged = d.mayBeTooSmall;
                 right.halfWide = d.wideBorderShare;
+                right.halfRatio = d.wideExtentRatio;
+                right.halfSpread = d.wideSpreadRatio;
             } else if (half && c.set == "shake") {
                 const int side = oddBlurSide(c.rightSide / 2);
                 const Image kernel = estimateKernel(blurred, side, side, params.quality);
@@ -427,6 +476,8 @@ int main(int argc, char** argv) {
                 right.halfBorder = d.borderShare;
                 right.halfFlagged = d.mayBeTooSmall;
                 right.halfWide = d.wideBorderShare;
+                right.halfRatio = d.wideExtentRatio;
+                right.halfSpread = d.wideSpreadRatio;
             }
             if (!cachePath.empty()) {
                 std::ofstream out(cachePath, std::ios::app);
@@ -444,9 +495,12 @@ int main(int argc, char** argv) {
                         estimateKernel(half, side, side, params.quality));
         }
         if (rightOnly) {
-            std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f wide %6.3f/%6.3f flags %d/%d\n",
+            std::printf("%-24s %5d %3dx%-3d psnr %7.2f t %6.1f border %6.3f half %6.3f wide %6.3f/%6.3f"
+                        " ratio %5.2f/%5.2f spread %5.2f/%5.2f flags %d/%d\n",
                         c.name.c_str(), c.rightSide, boxH, boxW, right.psnr, right.seconds, right.border,
-                        right.halfBorder, right.wide, right.halfWide, right.flagged, right.halfFlagged);
+                        right.halfBorder, right.wide, right.halfWide, right.ratio, right.halfRatio, right.spread,
+                        right.halfSpread, right.flagged,
+                        right.halfFlagged);
             std::fflush(stdout);
             continue;
         }

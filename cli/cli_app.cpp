@@ -262,6 +262,16 @@ std::string diagnosticsJson(const DeblurReport& report) {
         json << "null";
     else
         json << d.wideBorderShare;
+    json << ", \"wideExtentRatio\": ";
+    if (d.wideExtentRatio < 0.0)
+        json << "null";
+    else
+        json << d.wideExtentRatio;
+    json << ", \"wideSpreadRatio\": ";
+    if (d.wideSpreadRatio < 0.0)
+        json << "null";
+    else
+        json << d.wideSpreadRatio;
     json << ", \"mayBeTooSmall\": " << flag(d.mayBeTooSmall)
          << ", \"scattered\": " << flag(d.scattered) << ", \"nearDot\": " << flag(d.nearDot) << "}";
     return json.str();

@@ -11,6 +11,59 @@
 namespace kernel_diagnostics {
 int borderBand(int side) { return side >= 9 ? 2 : 1; }
 int wideCheckSide(int side) { return oddBlurSide(int(std::lround(0.75 * side))); }
+
+double extentRatio(const Image& kernel, const Image& twiceWide) {
+    int h = 0, w = 0, th = 0, tw = 0;
+    blur_size_finder::supportExtent(kernel, kExtentLevel, kExtentPartShare, h, w);
+    blur_size_finder::supportExtent(twiceWide, kExtentLevel, kExtentPartShare, th, tw);
+    const int own = std::max(h, w);
+    const int wide = std::max(th, tw);
+    if (own <= 0 || wide <= 0) return -1.0;
+    return 2.0 * double(wide) / double(own);
+}
+
+double mainSpread(const Image& kernel) {
+    const int w = kernel.width;
+    const int h = kernel.height;
+    if (w <= 0 || h <= 0 || kernel.data == nullptr) return 0.0;
+    float peak = 0.0f;
+    for (int i = 0; i < w * h; ++i) peak = std::max(peak, kernel.data[i]);
+    if (!(peak > 0.0f)) return 0.0;
+    const double level = kSupportLevel * double(peak);
+    double mass = 0.0, my = 0.0, mx = 0.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double v = kernel.data[y * w + x];
+            if (!(v > level)) continue;
+            mass += v;
+            my += v * y;
+            mx += v * x;
+        }
+    my /= mass;
+    mx /= mass;
+    double cyy = 0.0, cxx = 0.0, cxy = 0.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double v = kernel.data[y * w + x];
+            if (!(v > level)) continue;
+            cyy += v * (y - my) * (y - my);
+            cxx += v * (x - mx) * (x - mx);
+            cxy += v * (y - my) * (x - mx);
+        }
+    cyy /= mass;
+    cxx /= mass;
+    cxy /= mass;
+    // The larger eigenvalue of [[cyy, cxy], [cxy, cxx]].
+    const double larger = 0.5 * (cyy + cxx) + std::sqrt(0.25 * (cyy - cxx) * (cyy - cxx) + cxy * cxy);
+    return std::sqrt(std::max(larger, 0.0));
+}
+
+double spreadRatio(const Image& kernel, const Image& twiceWide) {
+    const double own = mainSpread(kernel);
+    const double wide = mainSpread(twiceWide);
+    if (!(own > 0.0) || !(wide > 0.0)) return -1.0;
+    return 2.0 * wide / own;
+}
 }  // namespace kernel_diagnostics
 
 std::vector<std::vector<int>> kernelParts(const Image& kernel, double level) {
@@ -115,20 +168,36 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
         !(d.borderShare > kWideCheckBorderShare))
         return;
     const Image half = blur_size_finder::reducedCopy(picture);
+    // Fits a kernel's sides to the copy; false when the copy cannot tell: on
+    // a copy hardly larger than the box the kernel is mostly edge effects and
+    // says nothing about the blur's length.
+    auto sidesOnCopy = [&](int& height, int& width) {
+        if (std::min(half.height, half.width) < kWideCheckPictureFactor * std::max(height, width)) return false;
+        if (!KernelEstimator::canEstimate(half.height, half.width, height, width)) {
+            // A picture too small for the box: as wide as the copy allows.
+            const int largest = blur_size_finder::largestSide(half.height, half.width);
+            height = std::min(height, largest);
+            width = std::min(width, largest);
+            if (std::min(height, width) < blur_size_finder::kMinSide) return false;
+        }
+        return true;
+    };
     int height = wideCheckSide(kernel.height);
     int width = wideCheckSide(kernel.width);
-    // On a copy hardly larger than the box the wider kernel is mostly edge
-    // effects and says nothing about the blur's length.
-    if (std::min(half.height, half.width) < kWideCheckPictureFactor * std::max(height, width)) return;
-    if (!KernelEstimator::canEstimate(half.height, half.width, height, width)) {
-        // A picture too small for the wider box: as wide as the copy allows.
-        const int largest = blur_size_finder::largestSide(half.height, half.width);
-        height = std::min(height, largest);
-        width = std::min(width, largest);
-        if (std::min(height, width) < blur_size_finder::kMinSide) return;
-    }
+    if (!sidesOnCopy(height, width)) return;
     d.wideBorderShare = diagnoseKernel(estimate(half, height, width)).borderShare;
-    if (d.wideBorderShare > kWideBorderShare) d.mayBeTooSmall = true;
+    if (d.wideBorderShare > kWideBorderShare) {
+        d.mayBeTooSmall = true;
+        return;
+    }
+    height = kernel.height;
+    width = kernel.width;
+    if (!sidesOnCopy(height, width)) return;
+    const Image twiceWide = estimate(half, height, width);
+    d.wideExtentRatio = extentRatio(kernel, twiceWide);
+    d.wideSpreadRatio = spreadRatio(kernel, twiceWide);
+    if (d.wideExtentRatio > kTwiceWideExtentRatio && d.wideSpreadRatio > kTwiceWideSpreadRatio)
+        d.mayBeTooSmall = true;
 }
 
 double outsideCutLimit(double factor) {

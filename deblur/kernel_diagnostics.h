@@ -58,6 +58,46 @@ constexpr int kWideCheckPictureFactor = 3;
 // Side of the second kernel on the half-size copy for a kernel side: three
 // quarters of it, raised to odd.
 int wideCheckSide(int side);
+// A long blur cut off by the asked box often fails the 1.5 times wider box
+// as well (a blur twice as long does not fit it either), again without
+// leaning on its band. When the second kernel leaves the question open, a
+// third one is estimated on the half-size copy at the asked side itself:
+// twice as wide as the asked box in the picture's pixels, so it holds a blur
+// up to twice as long. The extent of its main parts (samples above
+// kExtentLevel of the peak, parts of at least kExtentPartShare of the mass),
+// doubled, against the same extent of the picture's own kernel: about 1 for
+// a blur that fits the asked box (both kernels show all of it), about 2 for
+// one twice as long (the picture's kernel shows as much as its box holds).
+// A tenth of the peak, not the support level: at a twentieth the faint
+// specks around an estimate join its extent. The extent follows a faint tail
+// as far as it reaches, so the mass's spread must say the same: the
+// standard deviation of the support's mass along its main direction, doubled,
+// against the first kernel's (again about 1 for a fit and up to 2 for a
+// blur twice as long). The kernel is flagged when the extent ratio is above
+// kTwiceWideExtentRatio, halfway between 1 and 2, and the spread ratio above
+// kTwiceWideSpreadRatio. Standard's estimate of a short blur in a box much
+// larger than it often spreads thin tails over the box (a drawn scene
+// blurred along 15 pixels and run at 21: extent ratio 1.7, spread ratio
+// 1.36). On the shake and Levin sets (bench/auto_eval, both methods) the
+// kernels at half the right size that came this far gave extent ratios of
+// 1.55 to 2.3 and spread ratios of 1.45 to 2.3; the kernels at the right
+// size extent ratios up to 1.38 but for one (1.64, a faint tail, spread
+// 0.83) and spread ratios above 1.4 only with extent ratios below 1.2.
+constexpr double kExtentLevel = 0.1;
+constexpr double kExtentPartShare = 0.1;
+constexpr double kTwiceWideExtentRatio = 1.5;
+constexpr double kTwiceWideSpreadRatio = 1.4;
+// The doubled extent of the third kernel over the extent of the first, both
+// measured as above (the longer side of the parts' bounding box); -1 when
+// either has no part that counts.
+double extentRatio(const Image& kernel, const Image& twiceWide);
+// The standard deviation of a kernel's mass above kSupportLevel of its peak
+// along the direction in which it is largest (the square root of the larger
+// eigenvalue of the mass's covariance), in samples; 0 for a kernel without
+// mass or of a single sample.
+double mainSpread(const Image& kernel);
+// 2 x mainSpread(twiceWide) / mainSpread(kernel); -1 when either is 0.
+double spreadRatio(const Image& kernel, const Image& twiceWide);
 }  // namespace kernel_diagnostics
 
 // The 8-connected parts of a 1-channel kernel's samples above `level`, each
@@ -72,7 +112,12 @@ KernelDiagnostics diagnoseKernel(const Image& kernel);
 // `picture` with `estimate`, is cut off (see kWideCheckBorderShare), estimates
 // the wider kernel on the half-size copy (blur_size_finder::reducedCopy),
 // sets wideBorderShare and raises mayBeTooSmall when that kernel leans on its
-// band. Changes nothing else; costs one estimation on a quarter of the
+// band. When it does not, estimates the kernel twice as wide on the same
+// copy (kTwiceWideExtentRatio), sets wideExtentRatio and wideSpreadRatio and
+// raises mayBeTooSmall when that kernel reaches well beyond the first one by
+// both measures. Each of the two runs only on a copy at least
+// kWideCheckPictureFactor times its side.
+// Changes nothing else; costs one or two estimations on a quarter of the
 // picture, at most kMaxCopySide square, when it runs.
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
                      KernelDiagnostics& diagnostics);

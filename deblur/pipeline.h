@@ -121,6 +121,13 @@ struct KernelDiagnostics {
     // Border share of a second kernel estimated on the half-size copy of the
     // picture in a box 1.5 times as wide; -1 when not estimated.
     double wideBorderShare = -1.0;
+    // Doubled extent of a third kernel, estimated on the half-size copy at the
+    // asked side (twice as wide), over the extent of this one; -1 when not
+    // estimated or without a part that counts.
+    double wideExtentRatio = -1.0;
+    // The same for the spread of its mass along its main direction; -1 when
+    // not estimated or a kernel of one sample.
+    double wideSpreadRatio = -1.0;
     bool mayBeTooSmall = false; // the blur probably extends beyond the box
     bool scattered = false;     // in pieces, or a haze of specks over the box
     bool nearDot = false;       // hardly any blur found

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "deblur/kernel_diagnostics.h"
 #include "picture/kernel_file.h"
 #include "picture/picture.h"
 #include "test_support.h"
@@ -497,6 +498,13 @@ TEST_F(CliTool, BlurAutoReportsTheSizeItFound) {
     // The wider check runs only for kernels that lean a little on their band.
     const QJsonValue wide = d[QStringLiteral("wideBorderShare")];
     EXPECT_TRUE(wide.isNull() || (wide.isDouble() && wide.toDouble() >= 0.0 && wide.toDouble() <= 1.0));
+    // The twice-wide check only after a wider kernel that fits its box.
+    for (const char* name : {"wideExtentRatio", "wideSpreadRatio"}) {
+        const QJsonValue ratio = d[QLatin1String(name)];
+        EXPECT_TRUE(ratio.isNull() || (ratio.isDouble() && ratio.toDouble() > 0.0 && wide.isDouble() &&
+                                       wide.toDouble() <= kernel_diagnostics::kWideBorderShare))
+            << name;
+    }
     for (const char* flag : {"mayBeTooSmall", "scattered", "nearDot"})
         EXPECT_TRUE(d[QLatin1String(flag)].isBool()) << flag;
     EXPECT_TRUE(run0[QStringLiteral("warnings")].isArray());

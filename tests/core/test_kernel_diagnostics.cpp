@@ -256,6 +256,42 @@ TEST(KernelDiagnostics, WideCheckSideIsThreeQuartersRaisedToOdd) {
     for (const SideCase& c : cases) EXPECT_EQ(c.expected, kernel_diagnostics::wideCheckSide(c.side)) << c.side;
 }
 
+TEST(KernelDiagnostics, ExtentAndSpreadRatiosDoubleTheTwiceWideKernels) {
+    struct RatioCase {
+        const char* name;
+        Image kernel;
+        Image twiceWide;
+        double extent;  // worked out by hand
+        double spread;
+    };
+    // A diagonal of 5 samples spans 5 x 5; a bent path of 3 rows and 7
+    // columns spans 7 on its longer side.
+    std::vector<Sample> diagonal;
+    for (int i = 0; i < 5; ++i) diagonal.push_back({3 + i, 3 + i, 0.2f});
+    std::vector<Sample> bent = row(5, 2, 6, 0.1f);
+    for (int y : {3, 4}) bent.push_back({y, 8, 0.1f});
+    bent.push_back({4, 7, 0.1f});
+    // Spreads: a line of n equal samples sqrt((n^2 - 1) / 12) (2 for 7,
+    // sqrt(63 / 12) = 2.29129 for 8, sqrt(15 / 12) = 1.11803 for 4); the
+    // diagonal's 5 samples lie sqrt(2) apart along it, so sqrt(2 x 10 / 5) =
+    // 2; the bent path's 2.19350 is the larger eigenvalue's root of its
+    // covariance. A single sample spreads over nothing.
+    const RatioCase cases[] = {
+        {"same line", kernelOf(11, 11, row(5, 2, 8, 1.0f / 7)), kernelOf(11, 11, row(5, 2, 8, 1.0f / 7)), 2.0, 2.0},
+        {"half as long on the twice-wide box", kernelOf(11, 11, row(5, 1, 8, 0.125f)),
+         kernelOf(11, 11, row(5, 3, 6, 0.25f)), 1.0, 2.0 * 1.11803 / 2.29129},
+        {"longer side of each box", kernelOf(11, 11, diagonal), kernelOf(11, 11, bent), 14.0 / 5, 2.19350},
+        {"first kernel empty", kernelOf(11, 11, {}), kernelOf(11, 11, row(5, 3, 6, 0.25f)), -1.0, -1.0},
+        {"twice-wide kernel empty", kernelOf(11, 11, row(5, 3, 6, 0.25f)), kernelOf(11, 11, {}), -1.0, -1.0},
+        {"first kernel a single sample", kernelOf(11, 11, {{5, 5, 1.0f}}), kernelOf(11, 11, row(5, 3, 6, 0.25f)),
+         2.0 * 4 / 1, -1.0},
+    };
+    for (const RatioCase& c : cases) {
+        EXPECT_NEAR(c.extent, kernel_diagnostics::extentRatio(c.kernel, c.twiceWide), 1e-9) << c.name;
+        EXPECT_NEAR(c.spread, kernel_diagnostics::spreadRatio(c.kernel, c.twiceWide), 1e-4) << c.name;
+    }
+}
+
 namespace {
 
 // A picture of the given size whose samples are all 0.5: the check only
@@ -280,10 +316,12 @@ struct WideCase {
     const char* name;
     Image kernel;            // the first kernel
     int pictureSide;         // square picture
-    Image wide;              // what the estimation on the half copy returns
-    bool estimates;          // whether the check estimates at all
-    int askedSide;           // the side it asks for on the copy
+    Image wide;              // what the estimation on the half copy returns at the wider side
+    Image twice;             // and at the asked side (twice as wide in the picture)
+    std::vector<int> askedSides;  // the sides it asks for on the copy, in order
     double wideShare;        // expected wideBorderShare (-1: not measured)
+    double ratio;            // expected wideExtentRatio (-1: not measured)
+    double spread;           // expected wideSpreadRatio (-1: not measured)
     bool tooSmall;
 };
 
@@ -292,33 +330,89 @@ std::vector<WideCase> wideCases() {
     // samples in the band; a line of 5 in the middle leaves none.
     const Image filling = kernelOf(11, 11, row(5, 0, 10, 1.0f / 11));
     const Image inside = kernelOf(11, 11, row(5, 3, 7, 0.2f));
+    // Twice-wide kernels (15 x 15, the asked side). The first kernel's line
+    // spans all 15 samples (its ends, 0.0125, are above a tenth of its peak,
+    // 0.95 / 11), so a line of 7 gives 2 x 7 / 15 and one of 15 gives 2.
+    // Its mass's standard deviation along the line: the ends give 0.0125 x
+    // (49 + 36 + 36 + 49) = 2.125, the middle 0.95 / 11 x 110 = 9.5, so
+    // sqrt(11.625) = 3.40955. A line of n equal samples has sqrt((n^2 - 1) / 12):
+    // 2 for 7 (ratio 2 x 2 / 3.40955 = 1.17318), 4.32049 for 15 (2.53435),
+    // 3.16228 for 11 (1.85496), 3.74166 for 13 (2.19481).
+    const Image twiceShort = kernelOf(15, 15, row(7, 4, 10, 1.0f / 7));
+    const Image twiceLong = kernelOf(15, 15, row(7, 0, 14, 1.0f / 15));
+    // A line of 11 (2 x 11 / 15 = 1.47) and one of 13 (1.73) on either side
+    // of the threshold of 1.5.
+    const Image twice11 = kernelOf(15, 15, row(7, 2, 12, 1.0f / 11));
+    const Image twice13 = kernelOf(15, 15, row(7, 1, 13, 1.0f / 13));
+    // Nine samples of 0.1 and, at both ends, faint ones at 0.009 (below a
+    // tenth of the peak) out to the box: only the nine count, 2 x 9 / 15.
+    // Above a twentieth, the faint ones count for the spread: (0.1 x 60 +
+    // 0.009 x 220) / 0.954 = 8.36478, sqrt 2.89219, ratio 1.69653.
+    std::vector<Sample> faintEnds = row(7, 3, 11, 0.1f);
+    for (int x : {0, 1, 2, 12, 13, 14}) faintEnds.push_back({7, x, 0.009f});
+    const Image twiceFaintEnds = kernelOf(15, 15, faintEnds);
+    // Five samples of 0.18 in the middle and a separate speck of 0.05 (5 %
+    // of the mass, under a tenth) in the corner: only the five count, 2 x 5 / 15.
+    // The speck pulls the spread out to 2.45172 (ratio 1.43816, from the
+    // covariance of the six samples).
+    std::vector<Sample> speck = row(7, 5, 9, 0.18f);
+    speck.push_back({0, 0, 0.05f});
+    const Image twiceSpeck = kernelOf(15, 15, speck);
+    // A heavy 3 x 3 block of 0.1 at the left end (columns 1 to 3) and a tail
+    // of 0.011 (above a tenth of the peak) along its middle row to column 12:
+    // an extent of 12 (ratio 1.6), but the mass stays at the block. Mean
+    // column 2.59459, variance along the row (0.918162 + 3.552625) / 0.999 =
+    // 4.47521, across it 0.6 / 0.999, no covariance: spread 2.11547, ratio
+    // 2 x 2.11547 / 3.40955 = 1.24092.
+    std::vector<Sample> blockTail = row(7, 4, 12, 0.011f);
+    for (int y : {6, 7, 8})
+        for (int x : {1, 2, 3}) blockTail.push_back({y, x, 0.1f});
+    const Image twiceBlockTail = kernelOf(15, 15, blockTail);
     std::vector<WideCase> c;
-    c.push_back({"band empty: no second kernel", leaningKernel(0.0), 96, filling, false, 0, -1.0, false});
-    c.push_back({"band share under 0.01: still no second kernel", leaningKernel(0.008), 96, filling, false, 0, -1.0,
+    const Image lean = leaningKernel(0.05);
+    c.push_back({"band empty: no second kernel", leaningKernel(0.0), 96, filling, twiceLong, {}, -1.0, -1.0, -1.0,
                  false});
-    c.push_back({"ambiguous, wider kernel leans: too small", leaningKernel(0.05), 96, filling, true, 11,
-                 4.0 / 11, true});
-    c.push_back({"ambiguous, wider kernel fits: not flagged", leaningKernel(0.05), 96, inside, true, 11, 0.0,
-                 false});
+    c.push_back({"band share under 0.01: still no second kernel", leaningKernel(0.008), 96, filling, twiceLong, {},
+                 -1.0, -1.0, -1.0, false});
+    c.push_back({"ambiguous, wider kernel leans: too small, no third kernel", lean, 96, filling, twiceShort, {11},
+                 4.0 / 11, -1.0, -1.0, true});
+    c.push_back({"ambiguous, wider kernel fits, twice-wide one no longer: not flagged", lean, 96, inside, twiceShort,
+                 {11, 15}, 0.0, 14.0 / 15, 1.17318, false});
+    c.push_back({"ambiguous, wider kernel fits, twice-wide one twice as long: too small", lean, 96, inside,
+                 twiceLong, {11, 15}, 0.0, 2.0, 2.53435, true});
+    c.push_back({"twice-wide line of 11: extent below its threshold", lean, 96, inside, twice11, {11, 15}, 0.0,
+                 22.0 / 15, 1.85496, false});
+    c.push_back({"twice-wide line of 13: both above", lean, 96, inside, twice13, {11, 15}, 0.0, 26.0 / 15, 2.19481,
+                 true});
+    c.push_back({"twice-wide line with faint ends: they do not count for the extent", lean, 96, inside,
+                 twiceFaintEnds, {11, 15}, 0.0, 18.0 / 15, 1.69653, false});
+    c.push_back({"twice-wide line with a light speck: it does not count for the extent", lean, 96, inside,
+                 twiceSpeck, {11, 15}, 0.0, 10.0 / 15, 1.43816, false});
+    c.push_back({"twice-wide block with a long light tail: extent above, spread below", lean, 96, inside,
+                 twiceBlockTail, {11, 15}, 0.0, 24.0 / 15, 1.24092, false});
     // Already flagged by its own band (0.2 > 0.08): nothing to settle.
-    c.push_back({"cut off already", leaningKernel(0.2), 96, inside, false, 0, -1.0, true});
+    c.push_back({"cut off already", leaningKernel(0.2), 96, inside, twiceLong, {}, -1.0, -1.0, -1.0, true});
     {
         // A dot with a faint sample in the band: never called too small.
         Image dot = kernelOf(15, 15, {{7, 7, 0.9f}, {7, 0, 0.03f}});
-        c.push_back({"dot", dot, 96, filling, false, 0, -1.0, false});
+        c.push_back({"dot", dot, 96, filling, twiceLong, {}, -1.0, -1.0, -1.0, false});
     }
     {
         // 5 x 5: below the smallest side that is ever called too small.
         Image small = kernelOf(5, 5, {{2, 0, 0.05f}, {2, 1, 0.3f}, {2, 2, 0.3f}, {2, 3, 0.3f}, {2, 4, 0.05f}});
-        c.push_back({"small kernel", small, 96, filling, false, 0, -1.0, false});
+        c.push_back({"small kernel", small, 96, filling, twiceLong, {}, -1.0, -1.0, -1.0, false});
     }
     // A large picture is checked on the busiest window of its half copy.
-    c.push_back({"large picture: a window of the copy", leaningKernel(0.05), 2 * blur_size_finder::kMaxCopySide + 400,
-                 filling, true, 11, 4.0 / 11, true});
+    c.push_back({"large picture: a window of the copy", lean, 2 * blur_size_finder::kMaxCopySide + 400, inside,
+                 twiceLong, {11, 15}, 0.0, 2.0, 2.53435, true});
+    // A half copy of 40 x 40 holds three times the wider side (11) but not
+    // the twice-wide one (15): the second kernel only.
+    c.push_back({"copy too small for the twice-wide kernel", lean, 80, inside, twiceLong, {11}, 0.0, -1.0, -1.0,
+                 false});
     // A half copy (32 x 32) less than three times the wider side (11): no check.
-    c.push_back({"copy too small to tell", leaningKernel(0.05), 64, filling, false, 0, -1.0, false});
+    c.push_back({"copy too small to tell", lean, 64, filling, twiceLong, {}, -1.0, -1.0, -1.0, false});
     // A picture whose half copy (6 x 6) cannot take even the smallest side.
-    c.push_back({"picture too small for the copy", leaningKernel(0.05), 12, filling, false, 0, -1.0, false});
+    c.push_back({"picture too small for the copy", lean, 12, filling, twiceLong, {}, -1.0, -1.0, -1.0, false});
     return c;
 }
 
@@ -331,17 +425,16 @@ TEST(KernelDiagnostics, CheckOnTheHalfCopySettlesAmbiguousKernels) {
         std::vector<std::vector<int>> asked;  // picture height, width; kernel height, width
         const KernelEstimation estimate = [&](const Image& picture, int h, int w) {
             asked.push_back({picture.height, picture.width, h, w});
-            return c.wide;
+            return asked.size() == 1 ? c.wide : c.twice;
         };
         checkOnHalfCopy(flatPicture(c.pictureSide, c.pictureSide), c.kernel, estimate, d);
-        if (c.estimates) {
-            ASSERT_EQ(1u, asked.size()) << c.name;
-            const int half = std::min(c.pictureSide / 2, blur_size_finder::kMaxCopySide);
-            EXPECT_EQ((std::vector<int>{half, half, c.askedSide, c.askedSide}), asked[0]) << c.name;
-        } else {
-            EXPECT_TRUE(asked.empty()) << c.name;
-        }
+        ASSERT_EQ(c.askedSides.size(), asked.size()) << c.name;
+        const int half = std::min(c.pictureSide / 2, blur_size_finder::kMaxCopySide);
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ((std::vector<int>{half, half, c.askedSides[i], c.askedSides[i]}), asked[i]) << c.name;
         EXPECT_NEAR(c.wideShare, d.wideBorderShare, 1e-6) << c.name;
+        EXPECT_NEAR(c.ratio, d.wideExtentRatio, 1e-6) << c.name;
+        EXPECT_NEAR(c.spread, d.wideSpreadRatio, 1e-4) << c.name;
         EXPECT_EQ(c.tooSmall, d.mayBeTooSmall) << c.name;
         // The other measures stay as the first kernel gave them.
         EXPECT_EQ(before.borderShare, d.borderShare) << c.name;

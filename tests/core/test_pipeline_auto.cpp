@@ -233,7 +233,8 @@ TEST_P(PipelineTooSmall, WarnsWhenTheBlurIsLargerThanTheSize) {
     ASSERT_FALSE(run.cancelled);
     const KernelDiagnostics& d = run.report.diagnostics;
     SCOPED_TRACE(std::string(c.name) + ": border share " + std::to_string(d.borderShare) + ", wide " +
-                 std::to_string(d.wideBorderShare));
+                 std::to_string(d.wideBorderShare) + ", twice-wide extent ratio " + std::to_string(d.wideExtentRatio) +
+                 ", spread ratio " + std::to_string(d.wideSpreadRatio));
     EXPECT_EQ(c.flagged, d.mayBeTooSmall);
     // The check on the half copy runs only between the two border shares.
     const bool checked = d.borderShare > kernel_diagnostics::kWideCheckBorderShare &&
