@@ -17,7 +17,14 @@ using robust::Plane;
 constexpr float kChromaShare = 0.5f;
 // Solves per step of the prior's weight that refill the padding from the
 // current estimate blurred by the kernel (0: the padding stays as padded).
-constexpr int kFillPasses = 0;
+// Luminance refills once a step before its padded solve, which its
+// conjugate-gradient steps then carry on: each step starts from the last
+// one's estimate instead of the smooth padding, for two transforms more. With
+// the known kernel on the shake set that gained 0.01 to 0.21 dB per kernel
+// (kernel 6 the most) and lowered kernel 6's border ratio from 1.67 to 1.63;
+// chroma gained 0.01 dB from the same and stays padded.
+constexpr int kLumaFillPasses = 1;
+constexpr int kChromaFillPasses = 0;
 // Conjugate-gradient steps per step of the prior's weight that solve the
 // luminance on its observed samples alone, the padding left free: with the
 // known kernel, the error along the edges of the shake set's pictures falls
@@ -106,7 +113,7 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataLeft = pad;
             s.dataRows = work.height;
             s.dataCols = work.width;
-            s.fillPasses = kFillPasses;
+            s.fillPasses = c == 0 ? kLumaFillPasses : kChromaFillPasses;
             // Luminance carries the detail that the border band would streak.
             s.boundarySolves = c == 0 ? kBoundarySolves : 0;
             Plane x;

@@ -405,6 +405,14 @@ void blurSpectrum(const std::vector<float>& kSpec, const std::vector<float>& x, 
     }
 }
 
+// Clears the observed samples of a padded plane (the data window of `s`).
+void clearObserved(const PriorSettings& s, Plane& p) {
+    for (int r = s.dataTop; r < s.dataTop + s.dataRows; ++r) {
+        float* row = p.v.data() + int64_t(r) * p.cols + s.dataLeft;
+        std::fill(row, row + s.dataCols, 0.0f);
+    }
+}
+
 // The observed samples of y with the padding replaced by the estimate whose
 // spectrum is xSpec blurred by the kernel: the padding then agrees with the
 // estimate and pulls it nowhere. xSpec is overwritten.
@@ -512,15 +520,18 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     const int64_t n = int64_t(f.rows) * f.cols;  // samples of a plane
     const int64_t h = int64_t(f.rows) * f.halfCols;  // values of a half spectrum
     const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    const bool observed = settings.boundarySolves > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    // With the observed samples' part of the data at hand (observedNum), a
+    // refill needs only the padding's part, from the last solve's spectrum.
+    const bool fillPadding = fill && observed;
     std::vector<float> ySpec;
     f.forward(y, ySpec);
     std::vector<float> num(2 * h), k2(h);
     correlate(kSpec, ySpec, h, num);
-    // Read again only to refill the padding.
-    if (!fill) std::vector<float>().swap(ySpec);
+    // Read again only by the whole-plane refill.
+    if (!fill || fillPadding) std::vector<float>().swap(ySpec);
     for (int64_t i = 0; i < h; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
     // conj(K) F(M y): the data on the observed samples alone.
-    const bool observed = settings.boundarySolves > 0 && settings.dataRows > 0 && settings.dataCols > 0;
     std::vector<float> observedNum, b;
     if (observed) {
         Plane my(f.rows, f.cols);
@@ -537,14 +548,27 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     x = y;
     Plane gx, gy, div, filled;
     std::vector<float> spec, xSpec;
+    bool solved = false;  // spec holds the last solve's spectrum
     const float alpha = settings.alpha;
     const int passes = fill ? settings.fillPasses : 1;
-    for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= 2.0f * std::sqrt(2.0f)) {
+    for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
         const std::vector<float> table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
-            if (fill && !xSpec.empty()) {
+            if (fillPadding && solved) {
+                // conj(K) F(M y + (1 - M) K x) = observedNum + conj(K) F((1 - M) K x).
+                blurSpectrum(kSpec, spec, h, num);
+                f.inverse(num, div);
+                clearObserved(settings, div);
+                f.forward(div, num);
+                for (int64_t i = 0; i < h; ++i) {
+                    const float kr = kSpec[size_t(2 * i)], ki = kSpec[size_t(2 * i + 1)];
+                    const float pr = num[size_t(2 * i)], pi = num[size_t(2 * i + 1)];
+                    num[size_t(2 * i)] = observedNum[size_t(2 * i)] + (kr * pr + ki * pi);
+                    num[size_t(2 * i + 1)] = observedNum[size_t(2 * i + 1)] + (kr * pi - ki * pr);
+                }
+            } else if (fill && !fillPadding && !xSpec.empty()) {
                 refillPadding(f, kSpec, xSpec, y, settings, filled);
                 f.forward(filled, ySpec);
                 correlate(kSpec, ySpec, h, num);
@@ -570,8 +594,9 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                 }
             }
             if (observed) solveObserved(f, kSpec, b, ratio, settings, settings.boundarySolves, spec);
-            if (fill) xSpec = spec;
+            if (fill && !fillPadding) xSpec = spec;
             f.inverse(spec, x);
+            solved = true;
         }
     }
     return true;

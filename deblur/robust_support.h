@@ -98,10 +98,18 @@ struct PriorSettings {
     float dataWeight = 2000.0f;  // lambda in lambda/2 |k*x - y|^2 + sum |grad x|^alpha
     float alpha = 2.0f / 3.0f;
     float betaMax = 256.0f;
+    // The prior's weight beta rises from 1 by this factor a step up to
+    // betaMax: five steps to 256 (also when betaMax is 512). With the known
+    // kernel on the shake set, 2 sqrt 2 (six steps to 181) gave 0.13 to 0.23
+    // dB less on every kernel, 2 or 3 less again, 6.35 (four steps) less on
+    // four kernels.
+    float betaStep = 4.0f;
     // Where the plane holds observed samples (rows x cols at top, left); the
     // rest is padding. With fillPasses > 0 the padding is refilled from the
     // current estimate blurred by the kernel before each of that many solves
-    // per step, so that only the observed part constrains the picture.
+    // per step, so that only the observed part constrains the picture (with
+    // boundarySolves too, the refill starts each step's padded solve from
+    // the last step's estimate instead of the original padding).
     int dataTop = 0, dataLeft = 0, dataRows = 0, dataCols = 0;
     int fillPasses = 0;
     // With boundarySolves > 0 each step's solve is carried on by that many

@@ -535,8 +535,11 @@ double bandRms(const Image& a, const Image& b, int band) {
 struct FillCase {
     int passes;
     int solves;        // conjugate-gradient steps on the observed samples
+    float betaStep;    // the prior's weight rises by this factor a step
     double bandShare;  // band error below this share of the blurred input's
 };
+
+constexpr float kOldBetaStep = 2.8284271f;  // 2 sqrt 2, six steps to 181
 
 class RobustPaddingRefill : public ::testing::TestWithParam<FillCase> {};
 
@@ -563,6 +566,7 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
     settings.dataCols = blurred.width;
     settings.fillPasses = c.passes;
     settings.boundarySolves = c.solves;
+    settings.betaStep = c.betaStep;
     robust::Plane x;
     ASSERT_TRUE(robust::deconvolveHyperLaplacian(
         f, kSpec, robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad), settings, hooks, x));
@@ -571,12 +575,16 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
         for (int col = 0; col < out.width; ++col) out.at(col, r) = x.at(r + pad, col + pad);
     }
     const double share = bandRms(out, sharp, 16) / bandRms(blurred, sharp, 16);
-    EXPECT_LT(share, c.bandShare) << "passes " << c.passes << ", solves " << c.solves;
+    EXPECT_LT(share, c.bandShare) << "passes " << c.passes << ", solves " << c.solves << ", step " << c.betaStep;
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
-                         // Measured 0.66 without either, 0.48 with the refill, 0.41 with the solves.
-                         ::testing::Values(FillCase{0, 0, 0.8}, FillCase{2, 0, 0.6}, FillCase{0, 3, 0.5}));
+                         // Measured with 2 sqrt 2: 0.66 without either, 0.48 with the
+                         // refill, 0.41 with the solves. With 4: 0.41 with the solves,
+                         // 0.36 with one refill before them (the method's luminance).
+                         ::testing::Values(FillCase{0, 0, kOldBetaStep, 0.8}, FillCase{2, 0, kOldBetaStep, 0.6},
+                                           FillCase{0, 3, kOldBetaStep, 0.5}, FillCase{0, 3, 4.0f, 0.5},
+                                           FillCase{1, 3, 4.0f, 0.4}));
 
 // The conjugate-gradient solve on the observed samples recovers a plane from
 // the right-hand side of its own system, the operator applied here sample by
