@@ -607,7 +607,8 @@ int runCli(int argc, char** argv) {
     // never for longer than the runs took. Each size measured by then is
     // kept, the rest is left to a later run.
     if (planMeasurementsPending()) {
-        if (!options.quiet) complain(std::string("measuring FFT plans for pictures of this size; later runs will be faster"));
+        if (!options.quiet)
+            complain(std::string("measuring FFT plans for pictures of this size; later runs will be faster"));
         const auto waitStart = std::chrono::steady_clock::now();
         const auto runsTook = waitStart - runsStart;
         waitForPlanMeasurements([&] {

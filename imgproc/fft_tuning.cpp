@@ -53,7 +53,8 @@ constexpr double kGiveUpSeconds = 120.0;
 std::map<std::tuple<int, int, int, Kind, int>, int> gEstimateThreads;
 
 void forgetEstimateChoiceLocked(int rows, int cols, int threads, Kind kind) {
-    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) gEstimateThreads.erase(std::make_tuple(rows, cols, threads, kind, sign));
+    for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD})
+        gEstimateThreads.erase(std::make_tuple(rows, cols, threads, kind, sign));
 }
 
 std::string cutOffPath(int threads) {

@@ -286,7 +286,8 @@ TEST_F(FFTTuning, BackgroundTuningWaitsWhileHeld) {
     }
     imgproc::waitForBackgroundTuning();
     EXPECT_FALSE(imgproc::backgroundTuningPending());
-    for (const auto& size : sizes) EXPECT_TRUE(hasMeasuredPlans(size.first, size.second)) << size.first << "x" << size.second;
+    for (const auto& size : sizes)
+        EXPECT_TRUE(hasMeasuredPlans(size.first, size.second)) << size.first << "x" << size.second;
 }
 
 // A run measures none of the sizes it queues while it goes on; they are
