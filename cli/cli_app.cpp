@@ -572,7 +572,6 @@ int runCli(int argc, char** argv) {
         if (isatty(fileno(stdout))) display->captureStandardOutput(std::cout);
     }
 
-    const auto runsStart = std::chrono::steady_clock::now();
     int status = cli_exit::kSuccess;
     std::vector<RunRecord> runs;
     bool gpuWarned = false;
@@ -603,17 +602,14 @@ int runCli(int argc, char** argv) {
         }
     }
     // The transform sizes the runs met untuned are measured now that they
-    // are over, so that the next runs on pictures of these sizes find them;
-    // never for longer than the runs took. Each size measured by then is
-    // kept, the rest is left to a later run.
+    // are over, so that the next runs on pictures of these sizes find them.
+    // Waiting for all of them (each measurement has its own time limit): a
+    // measurement cut short by the end of the process is lost, and a wait
+    // shorter than the slowest one would leave it to be tried in every run.
     if (planMeasurementsPending()) {
         if (!options.quiet)
             complain(std::string("measuring FFT plans for pictures of this size; later runs will be faster"));
-        const auto waitStart = std::chrono::steady_clock::now();
-        const auto runsTook = waitStart - runsStart;
-        waitForPlanMeasurements([&] {
-            return interrupted.load() || std::chrono::steady_clock::now() - waitStart > runsTook;
-        });
+        waitForPlanMeasurements([] { return interrupted.load(); });
     }
     return status;
 }

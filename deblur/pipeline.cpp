@@ -22,6 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The deconvolution's sizes measured after a run are cut off like the
+// estimator's levels: at four seconds, three per megapixel for large sizes.
+constexpr double kDeconvolutionTuningSeconds = 4.0;
+constexpr double kDeconvolutionTuningSecondsPerPoint = 3e-6;
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -218,14 +223,17 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const Clock::time_point deconvolutionStart = Clock::now();
     reportProgress(deblur_progress::kDeconvolving);
     const float weight = params.denoise ? kBaseWeight * kDenoiseFactor : kBaseWeight;
-    // Measured FFTW plans for the deconvolution's sizes (the whole picture's,
-    // or its tiles'): a look-up once cached.
+    // The deconvolution's sizes (the whole picture's, or its tiles') are
+    // measured after the run when no measured plans are cached for them yet
+    // (the window measures them while the user chooses, prepareRun):
+    // measuring here would cost more than it saves unless the picture is
+    // large, and on many threads it takes many times the deconvolution.
     const int64_t budget = deconvolutionBudget();
     if (useCpu && params.method == Method::Standard)
-        for (const std::pair<int, int>& size :
-             Deconvolver::transformSizes(input.height, input.width, input.channels, result.kernel.height,
-                                         result.kernel.width, params.denoise, budget))
-            imgproc::tuneFFTSize(size.first, size.second);
+        imgproc::queueFFTTuning(Deconvolver::transformSizes(input.height, input.width, input.channels,
+                                                            result.kernel.height, result.kernel.width,
+                                                            params.denoise, budget),
+                                kDeconvolutionTuningSeconds, kDeconvolutionTuningSecondsPerPoint);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
         // A given kernel is used as it is; an estimated one whose result does

@@ -415,8 +415,8 @@ TEST_F(FFTTuning, TunedRealTransformMatchesDirectSum) {
     }
 }
 
-// A run measures the deconvolution's size before deconvolving; the result
-// differs from an untuned run only by rounding. (Without the ringing
+// A run has the deconvolution's size measured after it; the next run's
+// result differs from an untuned run only by rounding. (Without the ringing
 // reduction: its 256-level median turns a rounding difference into a step of
 // 2/255 now and then.)
 TEST_F(FFTTuning, PipelineTunesTheDeconvolutionSize) {
@@ -428,10 +428,12 @@ TEST_F(FFTTuning, PipelineTunesTheDeconvolutionSize) {
     params.processor = Processor::Cpu;
     params.dering = false;
     params.givenKernel = kernel;
-    const Image tuned = runDeblur(picture, params).picture;
+    runDeblur(picture, params);
+    waitForPlanMeasurements();
     const int rows = Deconvolver::extendedSize(60, 5), cols = Deconvolver::extendedSize(70, 5);
     EXPECT_TRUE(hasMeasuredPlans(rows, cols));
     EXPECT_TRUE(exists(wisdomFile()));
+    const Image tuned = runDeblur(picture, params).picture;
 
     imgproc::setFFTTuningEnabled(false);
     imgproc::forgetFFTTuning();
