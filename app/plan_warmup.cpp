@@ -18,7 +18,8 @@ void PlanWarmup::start(int height, int width, int channels, const DeblurParams& 
         m_measuring.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return;
     // Very large sizes take up to a minute to measure, which closing the
-    // window would have to wait for; their run measures them instead.
+    // window would have to wait for; they are measured in the background
+    // after their run instead.
     constexpr int64_t kMaxBackgroundPoints = int64_t(12) << 20;
     m_measuring = std::async(std::launch::async, [height, width, channels, params] {
         try {
