@@ -176,13 +176,7 @@ Image estimateKernel(const Image& picture, int height, int width, int quality) {
 // The method's estimation as runDeblur does it on a copy (Robust: its
 // additions and the wider window, without the search's cut to the support).
 Image estimateKernelFor(Method method, const Image& picture, int height, int width, int quality) {
-    EstimatorOptions options;
-    if (method == Method::Robust) {
-        options.pruneIslands = true;
-        options.noiseScaledWeight = true;
-        options.finalSolve = true;
-        options.widerWindow = true;
-    }
+    const EstimatorOptions options = method == Method::Robust ? EstimatorOptions::robust() : EstimatorOptions();
     KernelEstimator estimator(picture, height, width, quality, true, options);
     return estimator.run();
 }

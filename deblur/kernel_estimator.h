@@ -39,6 +39,16 @@ struct EstimatorOptions {
     // fifth more than the guess), so a blur the guess fell short of keeps
     // its tail.
     bool cutToSupport = false;
+
+    // The Robust method's estimation: all four additions.
+    static EstimatorOptions robust() {
+        EstimatorOptions options;
+        options.pruneIslands = true;
+        options.noiseScaledWeight = true;
+        options.finalSolve = true;
+        options.widerWindow = true;
+        return options;
+    }
 };
 
 // Blind estimation of the blur kernel of one picture, coarse to fine over a

@@ -100,14 +100,7 @@ private:
 // The Robust method's estimation: the standard estimator with its additions
 // for long, off-centre and noisy shake.
 EstimatorOptions estimatorOptionsFor(Method method) {
-    EstimatorOptions options;
-    if (method == Method::Robust) {
-        options.pruneIslands = true;
-        options.noiseScaledWeight = true;
-        options.finalSolve = true;
-        options.widerWindow = true;
-    }
-    return options;
+    return method == Method::Robust ? EstimatorOptions::robust() : EstimatorOptions();
 }
 
 // The Robust method's deconvolution, through the run's engines, trace and
