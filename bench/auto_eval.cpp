@@ -168,17 +168,16 @@ std::vector<Case> levinCases(const std::string& dir) {
     return cases;
 }
 
-Image estimateKernel(const Image& picture, int height, int width, int quality) {
-    KernelEstimator estimator(picture, height, width, quality, true);
-    return estimator.run();
-}
-
 // The method's estimation as runDeblur does it on a copy (Robust: its
 // additions and the wider window, without the search's cut to the support).
 Image estimateKernelFor(Method method, const Image& picture, int height, int width, int quality) {
     const EstimatorOptions options = method == Method::Robust ? EstimatorOptions::robust() : EstimatorOptions();
     KernelEstimator estimator(picture, height, width, quality, true, options);
     return estimator.run();
+}
+
+Image estimateKernel(const Image& picture, int height, int width, int quality) {
+    return estimateKernelFor(Method::Standard, picture, height, width, quality);
 }
 
 std::map<std::string, RightRun> readCache(const std::string& path) {

@@ -258,12 +258,11 @@ void KernelEstimator::makeEngine(int rows, int cols) {
 void KernelEstimator::tuneLevelSizes() const {
     if (!useCpu) return;
     // Measured once the run is over (runDeblur starts the background
-    // tuning): the sizes help the next run. A measurement is cut off at four
-    // seconds, three per megapixel for large levels.
+    // tuning): the sizes help the next run.
     std::vector<std::pair<int, int>> sizes;
     for (int n = levelCount - 1; n >= 0; --n)
         sizes.emplace_back(imagePyramid[size_t(n)].height, imagePyramid[size_t(n)].width);
-    imgproc::queueFFTTuning(sizes, 4.0, 3e-6);
+    imgproc::queueFFTTuning(sizes, imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
 }
 
 void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float latentWeight,

@@ -22,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The deconvolution's sizes measured after a run are cut off like the
-// estimator's levels: at four seconds, three per megapixel for large sizes.
-constexpr double kDeconvolutionTuningSeconds = 4.0;
-constexpr double kDeconvolutionTuningSecondsPerPoint = 3e-6;
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -226,7 +221,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         imgproc::queueFFTTuning(Deconvolver::transformSizes(input.height, input.width, input.channels,
                                                             result.kernel.height, result.kernel.width,
                                                             params.denoise, budget),
-                                kDeconvolutionTuningSeconds, kDeconvolutionTuningSecondsPerPoint);
+                                imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
     DeconvolutionTimes times;
     if (params.method == Method::Robust) {
         // A given kernel is used as it is; an estimated one whose result does

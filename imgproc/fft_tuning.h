@@ -82,6 +82,10 @@ int estimatedPlanThreadsLocked(int rows, int cols, bool real, int sign);
 // "rows cols seconds"), a later queueing gives it twice the time, and one
 // cut off at two minutes or more is not queued again.
 void queueFFTTuning(const std::vector<std::pair<int, int>>& sizes, double minSeconds, double secondsPerPoint);
+// The cut-off a run's sizes are queued with: four seconds, three per
+// megapixel for large sizes.
+constexpr double kRunTuningSeconds = 4.0;
+constexpr double kRunTuningSecondsPerPoint = 3e-6;
 void startBackgroundTuning();
 
 // While a hold lives, the background thread starts no new measurement (one
