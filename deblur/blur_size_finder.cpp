@@ -123,6 +123,19 @@ double rmsInside(const Image& a, const Image& b, int border) {
     return count > 0 ? std::sqrt(sum / double(count)) : 0.0;
 }
 
+// The largest size up to n whose only prime factors are 2, 3, 5 and 7: the
+// transforms of such a size run several times faster than those of a size
+// with a large prime factor.
+int smoothSizeUpTo(int n) {
+    for (int m = n; m > 1; --m) {
+        int rest = m;
+        for (const int p : {2, 3, 5, 7})
+            while (rest % p == 0) rest /= p;
+        if (rest == 1) return m;
+    }
+    return n;
+}
+
 }  // namespace
 
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border) {
@@ -130,8 +143,12 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     if (kernel.sampleCount() <= 0 || result.height != input.height || result.width != input.width) return fit;
     int top = 0, left = 0;
     busiestWindowCorner(input, kMaxCopySide, top, left);
-    const int height = std::min(input.height, kMaxCopySide);
-    const int width = std::min(input.width, kMaxCopySide);
+    // The convolution's transforms span the window and half the kernel: the
+    // window loses the few rows and columns at its bottom and right that
+    // make that size a fast one.
+    const int padH = kernel.height / 2, padW = kernel.width / 2;
+    const int height = std::max(1, smoothSizeUpTo(std::min(input.height, kMaxCopySide) + padH) - padH);
+    const int width = std::max(1, smoothSizeUpTo(std::min(input.width, kMaxCopySide) + padW) - padW);
     const Image observed = greyWindow(input, top, left, height, width);
     Image again;
     convolveFFTW(greyWindow(result, top, left, height, width), kernel, again);

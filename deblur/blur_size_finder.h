@@ -98,9 +98,10 @@ Image reducedCopy(const Image& picture);
 // itself (how much the kernel blurs at all), both as root mean squares over
 // the grey samples (the mean of the channels) at least `border` samples from
 // the edges. On a large picture only the input's busiest window of
-// kMaxCopySide (and the same window of the result) is measured. A kernel
-// that is right leaves a residual well below the blurring; a failed estimate
-// leaves one of the blurring's order or above.
+// kMaxCopySide (and the same window of the result) is measured, less the
+// few rows and columns at its bottom and right that make its transforms
+// fast. A kernel that is right leaves a residual well below the blurring; a
+// failed estimate leaves one of the blurring's order or above.
 struct ReblurFit {
     double residual = 0.0;
     double blurring = 0.0;

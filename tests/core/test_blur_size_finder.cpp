@@ -537,31 +537,33 @@ double plainRms(const Image& a, const Image& b, int border) {
 
 }  // namespace
 
-// A colour scene blurred by a short diagonal path: the sharp scene explains
+// A colour scene blurred by a short diagonal path (sizes whose transforms,
+// with half the kernel, are fast, so the whole picture is measured): the
+// sharp scene explains
 // the blurred one exactly (inside the border), the scene lifted by 0.1
 // misses it by 0.1 everywhere (the kernel sums to 1), and the blurred
 // picture itself misses it by what the kernel blurs.
 TEST(ReblurFit, ComparesTheResultBlurredAgainWithTheInput) {
     // Stripes two and three samples wide: much for the kernel to blur.
-    Image grey(64, 72, 1);
-    for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 72; ++x) grey.at(x, y) = ((x / 2 + y / 3) % 2) ? 0.8f : 0.2f;
-    Image sharp(64, 72, 3);
-    for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 72; ++x) {
+    Image grey(62, 70, 1);
+    for (int y = 0; y < 62; ++y)
+        for (int x = 0; x < 70; ++x) grey.at(x, y) = ((x / 2 + y / 3) % 2) ? 0.8f : 0.2f;
+    Image sharp(62, 70, 3);
+    for (int y = 0; y < 62; ++y)
+        for (int x = 0; x < 70; ++x) {
             sharp.at(x, y, 0) = grey.at(x, y);
             sharp.at(x, y, 1) = 0.5f * grey.at(x, y) + 0.2f;
             sharp.at(x, y, 2) = 1.0f - grey.at(x, y);
         }
     const Image kernel = makeKernel(5, {{{1, 1}, 0.2f}, {{2, 2}, 0.5f}, {{3, 2}, 0.2f}, {{4, 3}, 0.1f}});
-    Image blurred(64, 72, 3);
+    Image blurred(62, 70, 3);
     for (int c = 0; c < 3; ++c) {
-        Image plane(64, 72, 1);
-        for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 72; ++x) plane.at(x, y) = sharp.at(x, y, c);
+        Image plane(62, 70, 1);
+        for (int y = 0; y < 62; ++y)
+            for (int x = 0; x < 70; ++x) plane.at(x, y) = sharp.at(x, y, c);
         const Image b = plainBlur(plane, kernel);
-        for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 72; ++x) blurred.at(x, y, c) = b.at(x, y);
+        for (int y = 0; y < 62; ++y)
+            for (int x = 0; x < 70; ++x) blurred.at(x, y, c) = b.at(x, y);
     }
     const int border = 6;
     const double blurring = plainRms(plainBlur(channelMean(blurred), kernel), channelMean(blurred), border);
@@ -572,7 +574,7 @@ TEST(ReblurFit, ComparesTheResultBlurredAgainWithTheInput) {
     EXPECT_NEAR(exact.blurring, blurring, 1e-5);
     EXPECT_NEAR(exact.misfit(), 0.0, 1e-3);
 
-    Image lifted(64, 72, 3);
+    Image lifted(62, 70, 3);
     for (int64_t i = 0; i < lifted.sampleCount(); ++i) lifted.data[i] = sharp.data[i] + 0.1f;
     EXPECT_NEAR(blur_size_finder::reblurFit(lifted, kernel, blurred, border).residual, 0.1, 1e-5);
 
