@@ -125,9 +125,10 @@ namespace blur_size_finder {
 // With Auto, a result whose ReblurFit::misfit is above this has probably come
 // from a failed estimate: the kernel is estimated once more at kSmallerFactor
 // of its side, and the result that blurs back closer to the input is kept.
-// On the shake and Levin sets (bench/auto_eval) the results of the right size
-// and of Auto stayed below 0.4 wherever the estimate restored the picture;
-// estimates at sizes far larger than their blur gave 0.5 to 3.
+// On the shake and Levin sets (bench/auto_eval, Standard) the results Auto
+// kept at the size it found measured up to 0.45 (Levin's up to 0.36); those
+// above 0.5 came from estimates at sizes up to five times the blur's box, or
+// from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
 constexpr double kRetryMisfit = 0.5;
 constexpr double kSmallerFactor = 0.7;
 }  // namespace blur_size_finder
