@@ -173,6 +173,11 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     if (!(first.misfit() > kRetryMisfit)) return false;
     const int smaller = oddBlurSide(int(std::lround(kSmallerFactor * side)));
     if (smaller < kMinSide || smaller >= side) return false;
+    // The first result is held while the second is made: the run at the
+    // smaller size must fit in what is left.
+    std::string message;
+    if (!runFitsInMemory(input.height, input.width, input.channels, smaller, smaller, params.denoise, message))
+        return false;
     throwIfCancelled();
     traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
     const Image part = regionOf(input, params.region);
