@@ -303,7 +303,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
     report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     if (!report.kernelAccepted) {
-        if (report.autoBlur) checkKeptKernel(input, params, useCpu, result);
+        if (report.autoBlur) {
+            const Clock::time_point checkStart = Clock::now();
+            checkKeptKernel(input, params, useCpu, result);
+            report.estimationSeconds += secondsSince(checkStart);
+        }
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);
         return;
@@ -341,7 +345,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                                                  params.denoise, params.dering, &times, budget);
     }
     throwIfCancelled();
+    // With Auto the smaller size and the check on the half copy count as
+    // estimation.
+    double autoSeconds = 0.0;
     if (report.autoBlur) {
+        const Clock::time_point autoStart = Clock::now();
         // A smaller kernel kept over the size found has been weighed against
         // a larger box already, which is what the check on the half copy asks
         // about; it is not checked again (that would cost about one more
@@ -351,9 +359,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             report.warnings = kernelWarnings(report.diagnostics);
         else
             checkKeptKernel(input, params, useCpu, result);
+        autoSeconds = secondsSince(autoStart);
+        report.estimationSeconds += autoSeconds;
     }
     reportProgress(deblur_progress::kDone);
-    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds;
+    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds - autoSeconds;
     report.deringSeconds = times.deringSeconds;
     report.totalSeconds = secondsSince(start);
 }
