@@ -141,6 +141,9 @@ TEST(PipelineAuto, TriesASmallerSizeWhenTheResultMissesItsInput) {
     EXPECT_EQ(found.report.blurHeight, tried);
     EXPECT_EQ(found.report.blurWidth, tried);
     EXPECT_EQ(found.kernel.height, tried);
+    // The parts of the run's time add up to no more than its whole.
+    EXPECT_GE(found.report.totalSeconds,
+              found.report.estimationSeconds + found.report.deconvolutionSeconds + found.report.deringSeconds);
 
     DeblurParams given = autoParams();
     given.autoBlur = false;
