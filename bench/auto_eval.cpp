@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "deblur/blur_size_finder.h"
+#include "deblur/convolve_fftw.h"
 #include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
@@ -204,12 +205,49 @@ void writeKernel(const std::string& path, const Image& kernel) {
     }
 }
 
+// How well a result explains its input: the root mean square of the result
+// blurred again with the kernel against the input, away from the borders
+// (the kernel's side plus 15 samples), all channels.
+double reblurError(const Image& result, const Image& kernel, const Image& input, int border = -1) {
+    Image again;
+    convolveFFTW(result, kernel, again);
+    if (border < 0) border = std::max(kernel.height, kernel.width) + 15;
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int y = border; y < input.height - border; ++y)
+        for (int x = border; x < input.width - border; ++x)
+            for (int c = 0; c < input.channels; ++c) {
+                const double d = double(again.at(x, y, c)) - input.at(x, y, c);
+                sum += d * d;
+                ++count;
+            }
+    return count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+}
+
+// The gradients' sum of magnitudes over the root of their sum of squares,
+// divided by the root of their count: about 1 for even gradients, smaller
+// for sparse ones (a sharp picture); all channels, borders as above.
+double gradientSparsity(const Image& picture, int border) {
+    double l1 = 0.0, l2 = 0.0;
+    int64_t count = 0;
+    for (int y = border; y + 1 < picture.height - border; ++y)
+        for (int x = border; x + 1 < picture.width - border; ++x)
+            for (int c = 0; c < picture.channels; ++c) {
+                const double v = picture.at(x, y, c);
+                const double gx = picture.at(x + 1, y, c) - v, gy = picture.at(x, y + 1, c) - v;
+                l1 += std::fabs(gx) + std::fabs(gy);
+                l2 += gx * gx + gy * gy;
+                count += 2;
+            }
+    return l2 > 0.0 ? l1 / std::sqrt(l2 * double(count)) : 0.0;
+}
+
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--shake DIR] [--levin DIR] [--sets shake,levin] [--every N] [--offset K]\n"
                  "          [--cache FILE] [--no-half] [--right-only] [--dump DIR] [--margin N] [--factor F] [--per-axis] [--regrow S]\n"
                  "          [--grow F] [--prepass N] [--part S] [--shrink F] [--only NAME,...] [--probe DIR]\n"
-                 "          [--method standard|robust]\n",
+                 "          [--method standard|robust] [--offsets N,...] [--sides FILE]\n",
                  program);
 }
 
@@ -224,9 +262,16 @@ public:
             estimations = 1;
         } else if (line.rfind("blur size raised to: ", 0) == 0) {
             estimations = 2;
+        } else if (std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit) == 1) {
+        } else if (line.rfind("blur size tried smaller: ", 0) == 0) {
+            smaller = 't';
+        } else if (line.rfind("blur size lowered to: ", 0) == 0) {
+            smaller = 'k';
         }
     }
     int firstHeight = 0, firstWidth = 0, estimations = 0;
+    char smaller = '-';  // the smaller size after the deconvolution: t tried, k kept
+    double misfit = -1.0;  // of the result at the size found
 };
 
 struct Totals {
@@ -251,6 +296,8 @@ int main(int argc, char** argv) {
     std::string probeDir;  // kernels of the half-size copy at sizes tied to the asked one
     bool custom = false;
     BlurSizeSearch search;
+    std::vector<int> offsets;  // --offsets: fixed sizes around the right one, no auto run
+    std::string sidesPath;     // --sides: "name side" lines, fixed sizes to run
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -280,6 +327,15 @@ int main(int argc, char** argv) {
             else if (option == "--grow") search.regrowFactor = std::atof(value.c_str()), custom = true;
             else if (option == "--prepass") search.prepassSide = std::atoi(value.c_str()), custom = true;
             else if (option == "--only") only = value;
+            else if (option == "--sides") sidesPath = value;
+            else if (option == "--offsets") {
+                std::string rest = value;
+                while (!rest.empty()) {
+                    const size_t comma = rest.find(',');
+                    offsets.push_back(std::atoi(rest.substr(0, comma).c_str()));
+                    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+                }
+            }
             else if (option == "--method" && (value == "standard" || value == "robust"))
                 method = value == "robust" ? Method::Robust : Method::Standard;
             else if (option == "--part") search.minPartShare = std::atof(value.c_str()), custom = true;
@@ -337,6 +393,44 @@ int main(int argc, char** argv) {
         DeblurParams params;
         params.processor = Processor::Cpu;
         params.method = method;
+        if (!offsets.empty() || !sidesPath.empty()) {
+            // Fixed sizes: the right one plus each offset, and the sides
+            // listed for this picture; a whole run at each.
+            std::vector<int> sides;
+            for (int offset : offsets) sides.push_back(std::max(3, c.rightSide + offset));
+            if (!sidesPath.empty()) {
+                std::ifstream in(sidesPath);
+                std::string name;
+                int side = 0;
+                while (in >> name >> side)
+                    if (name == c.set + "/" + c.name) sides.push_back(side);
+            }
+            for (int side : sides) {
+                DeblurParams fixed = params;
+                fixed.blurHeight = fixed.blurWidth = side;
+                const Clock::time_point start = Clock::now();
+                const DeblurResult run = runDeblur(blurred, fixed);
+                const double seconds = secondsSince(start);
+                const KernelDiagnostics& d = run.report.diagnostics;
+                const int border = std::max(run.kernel.height, run.kernel.width) + 15;
+                std::printf("SIDE %s/%s right %d box %dx%d side %d psnr %.3f t %.2f est %.2f accepted %d border %.4f"
+                            " scatter %.3f peak %.4f support %.3f median %.3f flag %d reblur %.6f reblurIn %.6f"
+                            " sparsity %.5f sparsityIn %.5f reblur30 %.6f reblur60 %.6f\n",
+                            c.set.c_str(), c.name.c_str(), c.rightSide, boxH, boxW, side,
+                            test_support::psnrOverShifts(run.picture, sharp, 5, 15), seconds,
+                            run.report.estimationSeconds, int(run.report.kernelAccepted), d.borderShare,
+                            d.scatterShare, d.peakShare, d.supportShare, d.medianLevel, int(d.mayBeTooSmall),
+                            reblurError(run.picture, run.kernel, blurred), reblurError(blurred, run.kernel, blurred),
+                            gradientSparsity(run.picture, border), gradientSparsity(blurred, border),
+                            reblurError(run.picture, run.kernel, blurred, 30),
+                            reblurError(run.picture, run.kernel, blurred, 60));
+                std::fflush(stdout);
+                if (!dumpDir.empty())
+                    writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_S" + std::to_string(side) + ".txt",
+                                run.kernel);
+            }
+            continue;
+        }
         if (!probeDir.empty() && std::getenv("PROBE_METHOD")) {
             // The method's kernels at the right size and half of it (15 on
             // Levin): the picture's, and the reduced copy's at a ladder of
@@ -501,6 +595,8 @@ int main(int argc, char** argv) {
         // search and a deconvolution with its kernel.
         Image picture;
         int autoH = 0, autoW = 0, prepassH = 0, prepassW = 0, estimations = 0;
+        char smaller = '-';
+        double misfit = -1.0;
         const Clock::time_point start = Clock::now();
         const double cpuStart = cpuSeconds();
         if (!custom) {
@@ -511,6 +607,8 @@ int main(int argc, char** argv) {
             prepassH = listener.firstHeight;
             prepassW = listener.firstWidth;
             estimations = listener.estimations;
+            smaller = listener.smaller;
+            misfit = listener.misfit;
             picture = std::move(run.picture);
             autoH = run.report.blurHeight;
             autoW = run.report.blurWidth;
@@ -537,10 +635,11 @@ int main(int argc, char** argv) {
         const double autoPsnr = test_support::psnrOverShifts(picture, sharp, 5, 15);
         const bool below = autoH < boxH || autoW < boxW;
 
-        std::printf("%-24s %5d %3dx%-3d %3dx%-3d %3dx%-3d %3d %7.2f %7.2f %6.1f %6.1f %6.3f %6.3f %d/%d%s\n",
-                    c.name.c_str(), c.rightSide, boxH, boxW, prepassH, prepassW, autoH, autoW, estimations,
+        std::printf("%-24s %5d %3dx%-3d %3dx%-3d %3dx%-3d %2d%c %7.2f %7.2f %6.2f %6.2f %6.3f %6.3f %d/%d%s\n",
+                    c.name.c_str(), c.rightSide, boxH, boxW, prepassH, prepassW, autoH, autoW, estimations, smaller,
                     right.psnr, autoPsnr, right.seconds, autoSeconds, right.border, right.halfBorder,
                     right.flagged, right.halfFlagged, below ? "  BELOW BOX" : "");
+        if (misfit >= 0.0) std::printf("MISFIT %s/%s %.4f\n", c.set.c_str(), c.name.c_str(), misfit);
         std::fflush(stdout);
         for (Totals* t : {&groups[c.set + " " + c.group], &all[c.set == "levin"]}) {
             ++t->count;

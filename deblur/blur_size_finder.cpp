@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "deblur/convolve_fftw.h"
 #include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
@@ -39,8 +40,23 @@ Image halfSize(const Image& picture) {
 Image busiestWindow(Image picture, int maxSide) {
     const int h = picture.height;
     const int w = picture.width;
-    const int channels = picture.channels;
     if (h <= maxSide && w <= maxSide) return picture;
+    int bestTop = 0, bestLeft = 0;
+    busiestWindowCorner(picture, maxSide, bestTop, bestLeft);
+    const int windowHeight = std::min(h, maxSide);
+    const int windowWidth = std::min(w, maxSide);
+    Image window;
+    crop(picture, bestTop, h - bestTop - windowHeight, bestLeft, w - bestLeft - windowWidth, window);
+    return window;
+}
+
+void busiestWindowCorner(const Image& picture, int maxSide, int& bestTop, int& bestLeft) {
+    const int h = picture.height;
+    const int w = picture.width;
+    const int channels = picture.channels;
+    bestTop = 0;
+    bestLeft = 0;
+    if (h <= maxSide && w <= maxSide) return;
     const int windowHeight = std::min(h, maxSide);
     const int windowWidth = std::min(w, maxSide);
     // How much each block of kStep x kStep samples changes.
@@ -61,7 +77,6 @@ Image busiestWindow(Image picture, int maxSide) {
     // A window is scored by the blocks it covers whole; the first best wins.
     const int rowsCovered = windowHeight / kStep;
     const int colsCovered = windowWidth / kStep;
-    int bestTop = 0, bestLeft = 0;
     double best = -1.0;
     for (int top = 0; top + windowHeight <= h; top += kStep) {
         for (int left = 0; left + windowWidth <= w; left += kStep) {
@@ -76,12 +91,73 @@ Image busiestWindow(Image picture, int maxSide) {
             }
         }
     }
-    Image window;
-    crop(picture, bestTop, h - bestTop - windowHeight, bestLeft, w - bestLeft - windowWidth, window);
-    return window;
 }
 
 Image reducedCopy(const Image& picture) { return busiestWindow(halfSize(picture), kMaxCopySide); }
+
+namespace {
+
+// The mean of the channels of the window at (top, left), height x width.
+Image greyWindow(const Image& picture, int top, int left, int height, int width) {
+    Image grey(height, width, 1);
+    const float scale = 1.0f / float(picture.channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            float sum = 0.0f;
+            for (int c = 0; c < picture.channels; ++c) sum += picture.at(left + x, top + y, c);
+            grey.at(x, y) = sum * scale;
+        }
+    return grey;
+}
+
+// Root mean square of a - b over the samples at least `border` from the edges.
+double rmsInside(const Image& a, const Image& b, int border) {
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int y = border; y < a.height - border; ++y)
+        for (int x = border; x < a.width - border; ++x) {
+            const double d = double(a.at(x, y)) - double(b.at(x, y));
+            sum += d * d;
+            ++count;
+        }
+    return count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+}
+
+// The largest size up to n whose only prime factors are 2, 3, 5 and 7: the
+// transforms of such a size run several times faster than those of a size
+// with a large prime factor.
+int smoothSizeUpTo(int n) {
+    for (int m = n; m > 1; --m) {
+        int rest = m;
+        for (const int p : {2, 3, 5, 7})
+            while (rest % p == 0) rest /= p;
+        if (rest == 1) return m;
+    }
+    return n;
+}
+
+}  // namespace
+
+ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border) {
+    ReblurFit fit;
+    if (kernel.sampleCount() <= 0 || result.height != input.height || result.width != input.width) return fit;
+    int top = 0, left = 0;
+    busiestWindowCorner(input, kMaxCopySide, top, left);
+    // The convolution's transforms span the window and half the kernel: the
+    // window loses the few rows and columns at its bottom and right that
+    // make that size a fast one.
+    const int padH = kernel.height / 2, padW = kernel.width / 2;
+    const int height = std::max(1, smoothSizeUpTo(std::min(input.height, kMaxCopySide) + padH) - padH);
+    const int width = std::max(1, smoothSizeUpTo(std::min(input.width, kMaxCopySide) + padW) - padW);
+    const Image observed = greyWindow(input, top, left, height, width);
+    Image again;
+    convolveFFTW(greyWindow(result, top, left, height, width), kernel, again);
+    fit.residual = rmsInside(again, observed, border);
+    Image blurred;
+    convolveFFTW(observed, kernel, blurred);
+    fit.blurring = rmsInside(blurred, observed, border);
+    return fit;
+}
 
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
     height = 0;

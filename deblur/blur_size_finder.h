@@ -22,7 +22,11 @@ struct BlurSizeSearch {
     int prepassSide = 61;          // largest blur side of the pre-pass, on the half-size copy
     double supportLevel = 0.05;    // support: samples above this share of the peak
     double minPartShare = 0.10;    // parts of the support holding less mass are ignored
-    double extentFactor = 1.0;     // full-size extent = factor * (2 * half-size extent + 1)
+    // full-size extent = factor * (2 * half-size extent + 1). The pre-pass
+    // measures a long blur short more often than a short one (its faint ends
+    // fall below the support level), so the margin grows with the extent:
+    // a factor above 1 on top of the fixed margin.
+    double extentFactor = 1.15;
     int margin = 4;                // pixels added to each side (both ends together)
     // One side for both directions, the larger: the pre-pass often finds a
     // path's short side too short, and a cut kernel costs more than a loose one.
@@ -85,8 +89,27 @@ constexpr int kMaxCopySide = 1024;
 // over the channels): the part of the picture with the most edges. A picture
 // that fits comes back as it is.
 Image busiestWindow(Image picture, int maxSide);
+// Where busiestWindow cuts its window: the top row and left column.
+void busiestWindowCorner(const Image& picture, int maxSide, int& top, int& left);
 // The half-size copy, cut to its busiest window of kMaxCopySide.
 Image reducedCopy(const Image& picture);
+// How well a result explains its input: the result blurred again with the
+// kernel against the input, and the input blurred with the kernel against
+// itself (how much the kernel blurs at all), both as root mean squares over
+// the grey samples (the mean of the channels) at least `border` samples from
+// the edges. On a large picture only the input's busiest window of
+// kMaxCopySide (and the same window of the result) is measured, less the
+// few rows and columns at its bottom and right that make its transforms
+// fast. A kernel that is right leaves a residual well below the blurring; a
+// failed estimate leaves one of the blurring's order or above.
+struct ReblurFit {
+    double residual = 0.0;
+    double blurring = 0.0;
+    // residual / blurring; 0 when the kernel hardly blurs (a blurring below
+    // 1e-4 of the grey scale is the transforms' rounding).
+    double misfit() const { return blurring > 1e-4 ? residual / blurring : 0.0; }
+};
+ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border);
 // Height and width of the bounding box of the kernel's support parts (8-connected
 // samples above supportLevel * peak) that hold at least minPartShare of the
 // positive mass each; 0 x 0 for a kernel without mass.
@@ -96,6 +119,18 @@ void supportExtent(const Image& kernel, double supportLevel, double minPartShare
 // (cut at the box) holds at most `density` times the mass of the median
 // window is set to 0. A kernel with fewer positive samples comes back as it is.
 Image withoutHaze(const Image& kernel, double fill, double density, int radius);
+}  // namespace blur_size_finder
+
+namespace blur_size_finder {
+// With Auto, a result whose ReblurFit::misfit is above this has probably come
+// from a failed estimate: the kernel is estimated once more at kSmallerFactor
+// of its side, and the result that blurs back closer to the input is kept.
+// On the shake and Levin sets (bench/auto_eval, Standard) the results Auto
+// kept at the size it found measured up to 0.45 (Levin's up to 0.36); those
+// above 0.5 came from estimates at sizes up to five times the blur's box, or
+// from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
+constexpr double kRetryMisfit = 0.5;
+constexpr double kSmallerFactor = 0.7;
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -114,6 +115,135 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
     return result;
 }
 
+// The method's estimation of a kernel of height x width from `picture`;
+// `ownPicture` when that is the picture (or region) itself, not one of the
+// size search's half-size copies. For the picture itself it sets how much of
+// Robust's estimate lay outside the size asked, and the limit that share is
+// held to (see robustDistrusts).
+Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
+                       bool useCpu, double& outsideShare, double& outsideLimit) {
+    using namespace deblur_constants;
+    EstimatorOptions options = estimatorOptionsFor(params.method);
+    // With Auto the size is the search's guess: the picture's kernel
+    // may outgrow it (not the copies', whose extent the search measures).
+    options.cutToSupport = params.autoBlur && ownPicture;
+    Image kernel;
+    double outside = 0.0;
+    {
+        // Released before a second estimation below.
+        KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
+        kernel = estimator.run();
+        outside = estimator.massOutsideCut();
+    }
+    if (!ownPicture) return kernel;
+    outsideShare = outside;
+    outsideLimit = kOutsideCutShare;
+    // An estimate spread that far beyond the size asked would be
+    // refused; a narrower window holds a long blur's estimate
+    // together more often. Its kernel is held to the same density
+    // of mass outside the cut.
+    if (params.method == Method::Robust && outsideShare > kOutsideCutShare) {
+        throwIfCancelled();
+        traceLine("robust: " + std::to_string(outsideShare) +
+                  " of the kernel outside the size asked; estimating in a narrower window");
+        options.windowFactor = kNarrowWindowFactor;
+        KernelEstimator narrower(picture, height, width, params.quality, useCpu, options);
+        kernel = narrower.run();
+        outsideShare = narrower.massOutsideCut();
+        outsideLimit = outsideCutLimit(kNarrowWindowFactor);
+    }
+    return kernel;
+}
+
+// With Auto, after the deconvolution at the size found: when the result
+// explains its input badly (blurred again with its kernel it misses the
+// input by more than blur_size_finder::kRetryMisfit of what the kernel blurs
+// at all), the estimate at that size has probably failed, most often because
+// the size is far larger than the blur. The kernel is estimated once more at
+// kSmallerFactor of its side; the result whose blurring again misses the
+// input less is kept, with its kernel and diagnostics. True when the smaller
+// kernel was kept.
+bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
+                    DeblurResult& result) {
+    using namespace blur_size_finder;
+    DeblurReport& report = result.report;
+    const int side = std::max(result.kernel.height, result.kernel.width);
+    const ReblurFit first = reblurFit(result.picture, result.kernel, input, side);
+    traceLine("auto: the result blurs back with a misfit of " + std::to_string(first.misfit()));
+    if (!(first.misfit() > kRetryMisfit)) return false;
+    const int smaller = oddBlurSide(int(std::lround(kSmallerFactor * side)));
+    if (smaller < kMinSide || smaller >= side) return false;
+    // The first result is held while the second is made: the run at the
+    // smaller size must fit in what is left.
+    std::string message;
+    if (!runFitsInMemory(input.height, input.width, input.channels, smaller, smaller, params.denoise, message))
+        return false;
+    throwIfCancelled();
+    traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
+    const Image part = regionOf(input, params.region);
+    const Image& source = params.region.empty() ? input : part;
+    double outsideShare = 0.0;
+    double outsideLimit = kOutsideCutShare;
+    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, outsideShare,
+                                outsideLimit);
+    };
+    const Image kernel = estimate(source, smaller, smaller);
+    KernelDiagnostics diagnostics = diagnoseKernel(kernel);
+    if (!checkKernel(kernel) ||
+        (params.method == Method::Robust && robustDistrusts(diagnostics, outsideShare, outsideLimit)))
+        return false;
+    throwIfCancelled();
+    Image picture;
+    if (params.method == Method::Robust) {
+        RobustFit fit;
+        picture = deconvolveRobustly(input, kernel, params, useCpu, &fit);
+        if (!fitsTheInput(fit)) return false;
+    } else {
+        picture = Deconvolver::deconvolve(input, kernel, uint32_t(params.quality), useCpu, weight, params.denoise,
+                                          params.dering, nullptr, budget);
+    }
+    throwIfCancelled();
+    const ReblurFit second = reblurFit(picture, kernel, input, side);
+    if (!(second.residual < first.residual)) {
+        traceLine("auto: the size found explains the picture better; kept");
+        return false;
+    }
+    traceLine("blur size lowered to: " + std::to_string(kernel.height) + " x " + std::to_string(kernel.width));
+    result.kernel = kernel;
+    result.picture = std::move(picture);
+    report.diagnostics = diagnostics;
+    report.blurHeight = result.kernel.height;
+    report.blurWidth = result.kernel.width;
+    return true;
+}
+
+// With Auto the check on the half copy waits until the run knows which
+// kernel it keeps (see trySmallerSize): it is advice only and changes
+// neither the kernel nor its acceptance.
+void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, DeblurResult& result) {
+    const Image part = regionOf(input, params.region);
+    const Image& source = params.region.empty() ? input : part;
+    double outsideShare = 0.0;
+    double outsideLimit = kOutsideCutShare;
+    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, outsideShare,
+                                outsideLimit);
+    };
+    checkOnHalfCopy(source, result.kernel, estimate, result.report.diagnostics);
+    result.report.warnings = kernelWarnings(result.report.diagnostics);
+}
+
+// The size search's numbers for a method. Robust's estimation already cuts
+// its kernel no smaller than the kernel's support and a margin (up to a
+// fifth beyond the size asked, EstimatorOptions::cutToSupport), so its
+// search keeps the plain extent; Standard's margin grows with the extent.
+BlurSizeSearch sizeSearchFor(Method method) {
+    BlurSizeSearch search;
+    if (method == Method::Robust) search.extentFactor = 1.0;
+    return search;
+}
+
 // Everything of a run but the cancel; throws RunCancelled when asked to stop.
 void runStages(const Image& input, const DeblurParams& params, DeblurResult& result) {
     using namespace deblur_constants;
@@ -148,46 +278,17 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // The method's estimation; the size search calls it too.
             const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
                 // The picture itself, not one of the search's half-size copies.
-                const bool ownPicture = picture.data == source.data;
-                EstimatorOptions options = estimatorOptionsFor(params.method);
-                // With Auto the size is the search's guess: the picture's kernel
-                // may outgrow it (not the copies', whose extent the search measures).
-                options.cutToSupport = params.autoBlur && ownPicture;
-                Image kernel;
-                double outside = 0.0;
-                {
-                    // Released before a second estimation below.
-                    KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
-                    kernel = estimator.run();
-                    outside = estimator.massOutsideCut();
-                }
-                if (!ownPicture) return kernel;
-                outsideShare = outside;
-                outsideLimit = kOutsideCutShare;
-                // An estimate spread that far beyond the size asked would be
-                // refused; a narrower window holds a long blur's estimate
-                // together more often. Its kernel is held to the same density
-                // of mass outside the cut.
-                if (params.method == Method::Robust && outsideShare > kOutsideCutShare) {
-                    throwIfCancelled();
-                    traceLine("robust: " + std::to_string(outsideShare) +
-                              " of the kernel outside the size asked; estimating in a narrower window");
-                    options.windowFactor = kNarrowWindowFactor;
-                    KernelEstimator narrower(picture, height, width, params.quality, useCpu, options);
-                    kernel = narrower.run();
-                    outsideShare = narrower.massOutsideCut();
-                    outsideLimit = outsideCutLimit(kNarrowWindowFactor);
-                }
-                return kernel;
+                return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
+                                        outsideShare, outsideLimit);
             };
             if (params.autoBlur)
-                result.kernel = std::move(findBlurSize(source, estimate).kernel);
+                result.kernel = std::move(findBlurSize(source, estimate, sizeSearchFor(params.method)).kernel);
             else
                 result.kernel = estimate(source, params.blurHeight, params.blurWidth);
             // Advice only: acceptance stays with checkKernel, and the kernel is
             // the one estimated above whatever the check on the half copy finds.
             report.diagnostics = diagnoseKernel(result.kernel);
-            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+            if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         }
         report.warnings = kernelWarnings(report.diagnostics);
         reportProgress(deblur_progress::kEstimated);
@@ -202,6 +303,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
     report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     if (!report.kernelAccepted) {
+        if (report.autoBlur) {
+            const Clock::time_point checkStart = Clock::now();
+            checkKeptKernel(input, params, useCpu, result);
+            report.estimationSeconds += secondsSince(checkStart);
+        }
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);
         return;
@@ -239,8 +345,25 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                                                  params.denoise, params.dering, &times, budget);
     }
     throwIfCancelled();
+    // With Auto the smaller size and the check on the half copy count as
+    // estimation.
+    double autoSeconds = 0.0;
+    if (report.autoBlur) {
+        const Clock::time_point autoStart = Clock::now();
+        // A smaller kernel kept over the size found has been weighed against
+        // a larger box already, which is what the check on the half copy asks
+        // about; it is not checked again (that would cost about one more
+        // estimation).
+        const bool lowered = report.kernelAccepted && trySmallerSize(input, params, useCpu, weight, budget, result);
+        if (lowered)
+            report.warnings = kernelWarnings(report.diagnostics);
+        else
+            checkKeptKernel(input, params, useCpu, result);
+        autoSeconds = secondsSince(autoStart);
+        report.estimationSeconds += autoSeconds;
+    }
     reportProgress(deblur_progress::kDone);
-    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds;
+    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds - autoSeconds;
     report.deringSeconds = times.deringSeconds;
     report.totalSeconds = secondsSince(start);
 }

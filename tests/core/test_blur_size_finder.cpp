@@ -21,6 +21,7 @@ namespace {
 using test_support::convolveReplicate;
 using test_support::drawScene;
 using test_support::makeKernel;
+using blur_size_finder::ReblurFit;
 
 Image zeroKernel(int height, int width) {
     Image kernel(height, width, 1);
@@ -284,12 +285,17 @@ struct PathCase {
 class FindBlurSize : public ::testing::TestWithParam<PathCase> {};
 
 // The chosen size is square and covers the path's box, with at most this
-// much to spare over the box's longer side: the half-size kernel's extent is
-// doubled (each half-size sample is two) and spread by a sample at each end,
-// and the margin of 4 comes on top. The half-size estimate of a short path
-// can take in a stray sample or two beside it (which ones moves with the
+// much to spare over the box's longer side before the extent factor: the
+// half-size kernel's extent is doubled (each half-size sample is two) and
+// spread by a sample at each end. The half-size estimate of a short path can
+// take in a stray sample or two beside it (which ones moves with the
 // transforms' rounding), so a little more is allowed than that arithmetic.
-constexpr int kSpareAllowed = 16;
+// The factor scales that, and the margin of 4 comes on top.
+constexpr int kSpareAllowed = 12;
+
+int largestAllowed(int longer) {
+    return int(std::lround(BlurSizeSearch().extentFactor * (longer + kSpareAllowed))) + 4;
+}
 
 TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
     const PathCase& p = GetParam();
@@ -310,8 +316,8 @@ TEST_P(FindBlurSize, CoversThePathWithASmallMargin) {
     EXPECT_GE(choice.height, path.boxHeight) << p.name;
     EXPECT_GE(choice.width, path.boxWidth) << p.name;
     const int longer = std::max(path.boxHeight, path.boxWidth);
-    EXPECT_LE(choice.height, longer + kSpareAllowed) << p.name;
-    EXPECT_LE(choice.width, longer + kSpareAllowed) << p.name;
+    EXPECT_LE(choice.height, largestAllowed(longer)) << p.name;
+    EXPECT_LE(choice.width, largestAllowed(longer)) << p.name;
     EXPECT_EQ(choice.height, choice.width) << p.name;
     EXPECT_EQ(choice.height % 2, 1);
     EXPECT_EQ(choice.width % 2, 1);
@@ -407,6 +413,7 @@ TEST(FindBlurSizeShrink, KeepsTheSmallerSizeOnlyWhenBothKernelsFitIt) {
     ASSERT_GE(blur_size_finder::largestSide(200, 200), 61);
     for (const ShrinkCase& c : shrinkCases()) {
         BlurSizeSearch search;
+        search.extentFactor = 1.0;  // the sizes below are worked out without the growing margin
         search.shrinkFactor = c.shrinkFactor;
         search.regrowBorderShare = 2.0;  // never: only the smaller size is looked at here
         std::vector<std::pair<bool, int>> asked;
@@ -430,4 +437,184 @@ TEST(FindBlurSizeShrink, KeepsTheSmallerSizeOnlyWhenBothKernelsFitIt) {
         EXPECT_EQ(onHalf, choice.checks) << c.name;
         EXPECT_EQ(int(asked.size()) - onHalf, choice.estimations) << c.name;
     }
+}
+
+// --- The size from the pre-pass's extent ----------------------------------------
+
+namespace {
+
+struct RuleCase {
+    const char* name;
+    int prepassLine;     // a horizontal line of this many samples in the pre-pass kernel (61 x 61)
+    double extentFactor;
+    int expected;        // worked out by hand in the comments below
+};
+
+}  // namespace
+
+class FindBlurSizeRule : public ::testing::TestWithParam<RuleCase> {};
+
+// The size is factor x (2 x extent + 1), rounded, plus the margin of 4,
+// raised to odd; the line's height of 1 gives the shorter side, and the
+// square takes the longer.
+TEST_P(FindBlurSizeRule, GrowsTheMarginWithTheExtent) {
+    const RuleCase& c = GetParam();
+    Image picture(400, 400, 1);
+    std::fill(picture.data, picture.data + picture.sampleCount(), 0.5f);
+    ASSERT_GE(blur_size_finder::largestSide(400, 400), 97);
+    BlurSizeSearch search;
+    search.extentFactor = c.extentFactor;
+    std::vector<int> asked;
+    const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+        EXPECT_EQ(h, w) << c.name;
+        if (p.height == 200)
+            return lineKernel(h, w, h / 2 - c.prepassLine / 2, h / 2 - c.prepassLine / 2 + c.prepassLine - 1,
+                              1.0f / float(c.prepassLine));
+        asked.push_back(h);
+        // Clear of its band: no second estimation.
+        return lineKernel(h, w, 5, h - 6, 0.05f);
+    };
+    const BlurSizeChoice choice = findBlurSize(picture, estimate, search);
+    EXPECT_EQ(choice.prepassWidth, int(std::lround(c.extentFactor * (2 * c.prepassLine + 1)))) << c.name;
+    EXPECT_EQ(choice.height, c.expected) << c.name;
+    EXPECT_EQ(choice.width, c.expected) << c.name;
+    EXPECT_EQ(asked, std::vector<int>{c.expected}) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, FindBlurSizeRule,
+    ::testing::Values(RuleCase{"short_plain", 11, 1.0, 27},    // 23 + 4
+                      RuleCase{"short", 11, 1.15, 31},         // 26.45 -> 26, + 4 = 30, odd 31
+                      RuleCase{"medium_plain", 25, 1.0, 55},   // 51 + 4
+                      RuleCase{"medium", 25, 1.15, 63},        // 58.65 -> 59, + 4
+                      RuleCase{"long", 40, 1.15, 97},          // 93.15 -> 93, + 4
+                      RuleCase{"tiny", 2, 1.15, 11}),          // 5.75 -> 6, + 4 = 10, odd 11
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+// --- How well a result explains its input ------------------------------------------
+
+namespace {
+
+// out(x, y) = sum of k(s, r) * in(x + kw/2 - s, y + kh/2 - r), zero outside:
+// the blur the measure applies, written out plainly.
+Image plainBlur(const Image& in, const Image& k) {
+    Image out(in.height, in.width, 1);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x) {
+            double sum = 0.0;
+            for (int r = 0; r < k.height; ++r)
+                for (int s = 0; s < k.width; ++s) {
+                    const int xx = x + k.width / 2 - s, yy = y + k.height / 2 - r;
+                    if (xx >= 0 && yy >= 0 && xx < in.width && yy < in.height) sum += double(k.at(s, r)) * in.at(xx, yy);
+                }
+            out.at(x, y) = float(sum);
+        }
+    return out;
+}
+
+Image channelMean(const Image& picture) {
+    Image grey(picture.height, picture.width, 1);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            double sum = 0.0;
+            for (int c = 0; c < picture.channels; ++c) sum += picture.at(x, y, c);
+            grey.at(x, y) = float(sum / picture.channels);
+        }
+    return grey;
+}
+
+double plainRms(const Image& a, const Image& b, int border) {
+    double sum = 0.0;
+    int count = 0;
+    for (int y = border; y < a.height - border; ++y)
+        for (int x = border; x < a.width - border; ++x) {
+            const double d = double(a.at(x, y)) - b.at(x, y);
+            sum += d * d;
+            ++count;
+        }
+    return std::sqrt(sum / count);
+}
+
+}  // namespace
+
+// A colour scene blurred by a short diagonal path (sizes whose transforms,
+// with half the kernel, are fast, so the whole picture is measured): the
+// sharp scene explains
+// the blurred one exactly (inside the border), the scene lifted by 0.1
+// misses it by 0.1 everywhere (the kernel sums to 1), and the blurred
+// picture itself misses it by what the kernel blurs.
+TEST(ReblurFit, ComparesTheResultBlurredAgainWithTheInput) {
+    // Stripes two and three samples wide: much for the kernel to blur.
+    Image grey(62, 70, 1);
+    for (int y = 0; y < 62; ++y)
+        for (int x = 0; x < 70; ++x) grey.at(x, y) = ((x / 2 + y / 3) % 2) ? 0.8f : 0.2f;
+    Image sharp(62, 70, 3);
+    for (int y = 0; y < 62; ++y)
+        for (int x = 0; x < 70; ++x) {
+            sharp.at(x, y, 0) = grey.at(x, y);
+            sharp.at(x, y, 1) = 0.5f * grey.at(x, y) + 0.2f;
+            sharp.at(x, y, 2) = 1.0f - grey.at(x, y);
+        }
+    const Image kernel = makeKernel(5, {{{1, 1}, 0.2f}, {{2, 2}, 0.5f}, {{3, 2}, 0.2f}, {{4, 3}, 0.1f}});
+    Image blurred(62, 70, 3);
+    for (int c = 0; c < 3; ++c) {
+        Image plane(62, 70, 1);
+        for (int y = 0; y < 62; ++y)
+            for (int x = 0; x < 70; ++x) plane.at(x, y) = sharp.at(x, y, c);
+        const Image b = plainBlur(plane, kernel);
+        for (int y = 0; y < 62; ++y)
+            for (int x = 0; x < 70; ++x) blurred.at(x, y, c) = b.at(x, y);
+    }
+    const int border = 6;
+    const double blurring = plainRms(plainBlur(channelMean(blurred), kernel), channelMean(blurred), border);
+    ASSERT_GT(blurring, 0.01);
+
+    const ReblurFit exact = blur_size_finder::reblurFit(sharp, kernel, blurred, border);
+    EXPECT_NEAR(exact.residual, 0.0, 1e-5);
+    EXPECT_NEAR(exact.blurring, blurring, 1e-5);
+    EXPECT_NEAR(exact.misfit(), 0.0, 1e-3);
+
+    Image lifted(62, 70, 3);
+    for (int64_t i = 0; i < lifted.sampleCount(); ++i) lifted.data[i] = sharp.data[i] + 0.1f;
+    EXPECT_NEAR(blur_size_finder::reblurFit(lifted, kernel, blurred, border).residual, 0.1, 1e-5);
+
+    const ReblurFit unchanged = blur_size_finder::reblurFit(blurred, kernel, blurred, border);
+    EXPECT_NEAR(unchanged.residual, blurring, 1e-5);
+    EXPECT_NEAR(unchanged.misfit(), 1.0, 1e-4);
+}
+
+// A kernel that does not blur gives no misfit (only the transforms' rounding
+// is left to compare); a result of another size is not measured.
+TEST(ReblurFit, NothingToMeasure) {
+    const Image scene = drawDiscScene(40, 40, 3);
+    const Image dot = makeKernel(3, {{{1, 1}, 1.0f}});
+    const ReblurFit still = blur_size_finder::reblurFit(scene, dot, scene, 3);
+    EXPECT_NEAR(still.blurring, 0.0, 1e-6);
+    EXPECT_EQ(still.misfit(), 0.0);
+    const ReblurFit other = blur_size_finder::reblurFit(drawDiscScene(30, 40, 3), dot, scene, 3);
+    EXPECT_EQ(other.residual, 0.0);
+    EXPECT_EQ(other.blurring, 0.0);
+}
+
+// On a picture larger than kMaxCopySide only its busiest window counts: a
+// result that is wrong only in the flat rest does not move the measure.
+TEST(ReblurFit, LargePictureIsMeasuredOnItsBusiestWindow) {
+    const int side = blur_size_finder::kMaxCopySide + 96;
+    Image input(side, side, 1);
+    std::fill(input.data, input.data + input.sampleCount(), 0.5f);
+    const Image busy = drawDiscScene(blur_size_finder::kMaxCopySide, blur_size_finder::kMaxCopySide, 11);
+    for (int y = 0; y < busy.height; ++y)
+        for (int x = 0; x < busy.width; ++x) input.at(x + 96, y + 96) = busy.at(x, y);
+    int top = -1, left = -1;
+    blur_size_finder::busiestWindowCorner(input, blur_size_finder::kMaxCopySide, top, left);
+    EXPECT_EQ(top, 96);
+    EXPECT_EQ(left, 96);
+    const Image dot = makeKernel(3, {{{1, 1}, 1.0f}});
+    Image result;
+    input.copyTo(result);
+    for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < side; ++x) result.at(x, y) = 0.0f;  // wrong only outside the window
+    EXPECT_NEAR(blur_size_finder::reblurFit(result, dot, input, 2).residual, 0.0, 1e-6);
+    result.at(600, 600) = 10.0f;  // and now inside
+    EXPECT_GT(blur_size_finder::reblurFit(result, dot, input, 2).residual, 1e-3);
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +88,76 @@ TEST(PipelineAuto, RunsAtTheSizeItFoundAndSaysWhich) {
     bool said = false;
     for (const std::string& line : observer.lines) said = said || line.rfind("blur size found: ", 0) == 0;
     EXPECT_TRUE(said);
+    // The result explains its input well: no smaller size is tried.
+    double misfit = -1.0;
+    for (const std::string& line : observer.lines) {
+        std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit);
+        EXPECT_NE(line.rfind("blur size tried smaller: ", 0), 0u) << line;
+    }
+    EXPECT_GE(misfit, 0.0);
+    EXPECT_LT(misfit, blur_size_finder::kRetryMisfit);
+}
+
+// Upright grey streaks 20 to 90 samples long on a mid-grey ground, blurred
+// along 7 samples across them: the search's pre-pass takes the streaks for
+// a long blur, the estimate at the size it finds fails, and its result
+// misses the input by far more than a right kernel's.
+Image streakScene(unsigned seed) {
+    Image scene(240, 320, 1);
+    std::fill(scene.data, scene.data + scene.sampleCount(), 0.5f);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> column(0, 319), row(0, 239), length(20, 90), width(1, 2);
+    std::uniform_real_distribution<float> grey(0.05f, 0.95f);
+    for (int n = 0; n < 400; ++n) {
+        const int x0 = column(random), y0 = row(random), l = length(random), w = width(random);
+        const float g = grey(random);
+        for (int y = y0; y < std::min(240, y0 + l); ++y)
+            for (int x = x0; x < std::min(320, x0 + w); ++x) scene.at(x, y) = g;
+    }
+    return convolveReplicate(scene, motionKernel(9, 7));
+}
+
+// When the estimate at the size found fails, a kernel of 0.7 times its side
+// is estimated; the one whose result blurs back closer to the input is kept,
+// and the outcome is that of a run given that kernel.
+TEST(PipelineAuto, TriesASmallerSizeWhenTheResultMissesItsInput) {
+    const Image blurred = streakScene(1);
+    Recorder observer;
+    const DeblurResult found = runDeblur(blurred, autoParams(), observer);
+    ASSERT_FALSE(found.cancelled);
+    int first = 0, tried = 0, lowered = 0;
+    double misfit = -1.0;
+    for (const std::string& line : observer.lines) {
+        int h = 0, w = 0;
+        if (std::sscanf(line.c_str(), "blur size found: %d x %d", &h, &w) == 2) first = h;
+        std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit);
+        if (std::sscanf(line.c_str(), "blur size tried smaller: %d x %d", &h, &w) == 2) tried = h;
+        if (std::sscanf(line.c_str(), "blur size lowered to: %d x %d", &h, &w) == 2) lowered = h;
+    }
+    ASSERT_GT(first, 0);
+    EXPECT_GT(misfit, blur_size_finder::kRetryMisfit);
+    EXPECT_EQ(tried, oddBlurSide(int(std::lround(blur_size_finder::kSmallerFactor * first))));
+    ASSERT_EQ(lowered, tried);
+    EXPECT_EQ(found.report.blurHeight, tried);
+    EXPECT_EQ(found.report.blurWidth, tried);
+    EXPECT_EQ(found.kernel.height, tried);
+    // The parts of the run's time add up to no more than its whole.
+    EXPECT_GE(found.report.totalSeconds,
+              found.report.estimationSeconds + found.report.deconvolutionSeconds + found.report.deringSeconds);
+
+    DeblurParams given = autoParams();
+    given.autoBlur = false;
+    given.givenKernel = std::make_shared<const Image>(found.kernel);
+    const DeblurResult direct = runDeblur(blurred, given);
+    EXPECT_TRUE(samePicture(found.picture, direct.picture));
+
+    // The kept result blurs back closer to the input than the rejected one.
+    DeblurParams atFirst = autoParams();
+    atFirst.autoBlur = false;
+    atFirst.blurHeight = atFirst.blurWidth = first;
+    const DeblurResult large = runDeblur(blurred, atFirst);
+    EXPECT_LT(blur_size_finder::reblurFit(found.picture, found.kernel, blurred, first).residual,
+              blur_size_finder::reblurFit(large.picture, large.kernel, blurred, first).residual);
 }
 
 // Robust searches with its own estimation: the size covers the blur, and the
