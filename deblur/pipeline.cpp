@@ -133,6 +133,70 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         traceLine("using gpu...");
     }
 
+    // A refused Robust estimate of a given size is made once more with the
+    // levels padded, and that kernel is used when it passes every check
+    // (else the picture stays unchanged). Not as the first estimate: on the
+    // Levin set it lost one picture at error ratio 3 for 0.08 dB more.
+    const bool secondChance = params.method == Method::Robust && !params.givenKernel && !params.autoBlur;
+    // The region's copy, kept for a second estimate.
+    Image part = params.givenKernel ? Image() : regionOf(input, params.region);
+    const Image& source = params.region.empty() ? input : part;
+    bool paddedLevels = false;  // Robust's second estimate, see below
+    // The method's estimation; the size search calls it too.
+    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+        // The picture itself, not one of the search's half-size copies.
+        const bool ownPicture = picture.data == source.data;
+        EstimatorOptions options = estimatorOptionsFor(params.method);
+        options.paddedLevels = paddedLevels;
+        // With Auto the size is the search's guess: the picture's kernel
+        // may outgrow it (not the copies', whose extent the search measures).
+        options.cutToSupport = params.autoBlur && ownPicture;
+        Image kernel;
+        double outside = 0.0;
+        {
+            // Released before a second estimation below.
+            KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
+            kernel = estimator.run();
+            outside = estimator.massOutsideCut();
+        }
+        if (!ownPicture) return kernel;
+        outsideShare = outside;
+        outsideLimit = kOutsideCutShare;
+        // An estimate spread that far beyond the size asked would be
+        // refused; a narrower window holds a long blur's estimate
+        // together more often. Its kernel is held to the same density
+        // of mass outside the cut.
+        if (params.method == Method::Robust && outsideShare > kOutsideCutShare) {
+            throwIfCancelled();
+            traceLine("robust: " + std::to_string(outsideShare) +
+                      " of the kernel outside the size asked; estimating in a narrower window");
+            options.windowFactor = kNarrowWindowFactor;
+            KernelEstimator narrower(picture, height, width, params.quality, useCpu, options);
+            kernel = narrower.run();
+            outsideShare = narrower.massOutsideCut();
+            outsideLimit = outsideCutLimit(kNarrowWindowFactor);
+        }
+        return kernel;
+    };
+    // The kernel of the size asked (or found), its diagnostics and warnings.
+    const auto estimateKernel = [&] {
+        if (params.autoBlur)
+            result.kernel = std::move(findBlurSize(source, estimate).kernel);
+        else
+            result.kernel = estimate(source, params.blurHeight, params.blurWidth);
+        // Advice only: acceptance stays with checkKernel, and the kernel is
+        // the one estimated above whatever the check on the half copy finds.
+        report.diagnostics = diagnoseKernel(result.kernel);
+        checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+        report.warnings = kernelWarnings(report.diagnostics);
+    };
+    // Robust also refuses the kernels its own measures distrust.
+    const auto accepted = [&] {
+        const bool distrusted =
+            params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
+        return report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
+    };
+
     if (params.givenKernel) {
         // No estimation: the estimation milestones are passed at once.
         report.kernelGiven = true;
@@ -142,65 +206,27 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         reportProgress(deblur_progress::kKernel);
     } else {
         report.region = params.region;
-        {
-            const Image part = regionOf(input, params.region);
-            const Image& source = params.region.empty() ? input : part;
-            // The method's estimation; the size search calls it too.
-            const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-                // The picture itself, not one of the search's half-size copies.
-                const bool ownPicture = picture.data == source.data;
-                EstimatorOptions options = estimatorOptionsFor(params.method);
-                // With Auto the size is the search's guess: the picture's kernel
-                // may outgrow it (not the copies', whose extent the search measures).
-                options.cutToSupport = params.autoBlur && ownPicture;
-                Image kernel;
-                double outside = 0.0;
-                {
-                    // Released before a second estimation below.
-                    KernelEstimator estimator(picture, height, width, params.quality, useCpu, options);
-                    kernel = estimator.run();
-                    outside = estimator.massOutsideCut();
-                }
-                if (!ownPicture) return kernel;
-                outsideShare = outside;
-                outsideLimit = kOutsideCutShare;
-                // An estimate spread that far beyond the size asked would be
-                // refused; a narrower window holds a long blur's estimate
-                // together more often. Its kernel is held to the same density
-                // of mass outside the cut.
-                if (params.method == Method::Robust && outsideShare > kOutsideCutShare) {
-                    throwIfCancelled();
-                    traceLine("robust: " + std::to_string(outsideShare) +
-                              " of the kernel outside the size asked; estimating in a narrower window");
-                    options.windowFactor = kNarrowWindowFactor;
-                    KernelEstimator narrower(picture, height, width, params.quality, useCpu, options);
-                    kernel = narrower.run();
-                    outsideShare = narrower.massOutsideCut();
-                    outsideLimit = outsideCutLimit(kNarrowWindowFactor);
-                }
-                return kernel;
-            };
-            if (params.autoBlur)
-                result.kernel = std::move(findBlurSize(source, estimate).kernel);
-            else
-                result.kernel = estimate(source, params.blurHeight, params.blurWidth);
-            // Advice only: acceptance stays with checkKernel, and the kernel is
-            // the one estimated above whatever the check on the half copy finds.
-            report.diagnostics = diagnoseKernel(result.kernel);
-            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
-        }
-        report.warnings = kernelWarnings(report.diagnostics);
+        estimateKernel();
+        if (!secondChance) part.release();
         reportProgress(deblur_progress::kEstimated);
         reportProgress(deblur_progress::kKernel);
         report.estimationSeconds = secondsSince(start);
     }
     report.blurHeight = result.kernel.height;
     report.blurWidth = result.kernel.width;
+    report.kernelAccepted = accepted();
 
-    // Robust also refuses the kernels its own measures distrust.
-    const bool distrusted =
-        params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
-    report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
+    const auto estimateAgain = [&] {
+        throwIfCancelled();
+        traceLine("robust: kernel refused; estimating again with padded levels");
+        paddedLevels = true;
+        estimateKernel();
+        report.estimationSeconds = secondsSince(start);
+        report.blurHeight = result.kernel.height;
+        report.blurWidth = result.kernel.width;
+        report.kernelAccepted = accepted();
+    };
+    if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted) {
         input.copyTo(result.picture);
         report.totalSeconds = secondsSince(start);
@@ -232,7 +258,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
         if (!report.kernelGiven && !fitsTheInput(fit)) {
             report.kernelAccepted = false;
-            input.copyTo(result.picture);
+            if (secondChance && !paddedLevels) {
+                estimateAgain();
+                if (report.kernelAccepted) {
+                    result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
+                    report.kernelAccepted = fitsTheInput(fit);
+                }
+            }
+            if (!report.kernelAccepted) input.copyTo(result.picture);
         }
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,
