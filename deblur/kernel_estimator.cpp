@@ -130,6 +130,20 @@ Image imageFrom(const robust::Plane& p) {
     return out;
 }
 
+// Zeroes the predicted gradients outside rows [top, top + rows) and columns
+// [left, left + cols).
+void keepInsideEdges(int top, int left, int rows, int cols, Image& predX, Image& predY) {
+    const int w = predX.width;
+    for (int r = 0; r < predX.height; ++r) {
+        const bool rowInside = r >= top && r < top + rows;
+        for (int c = 0; c < w; ++c) {
+            if (rowInside && c >= left && c < left + cols) continue;
+            predX.data[int64_t(r) * w + c] = 0.0f;
+            predY.data[int64_t(r) * w + c] = 0.0f;
+        }
+    }
+}
+
 // Drops every progress value and trace line of a nested solve.
 class QuietObserver : public RunObserver {};
 
@@ -279,18 +293,34 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
     for (int n = levelCount - 1; n >= 0; --n) {
         throwIfCancelled();
         traceLine("outer loop: " + std::to_string(n));
-        const Image& picture = imagePyramid[size_t(n)];
         // Only the level's kernel size matters here; the first solve fills it.
         Image kernel(kernelPyramid[size_t(n)].height, kernelPyramid[size_t(n)].width, 1);
+        // With paddedLevels the level works on its picture inside a smooth
+        // fill; the latent picture carried between levels is the inside part.
+        const Image& inside = imagePyramid[size_t(n)];
+        const int insideHeight = inside.height;
+        const int insideWidth = inside.width;
+        const int padTop = options.paddedLevels ? kernel.height : 0;
+        const int padLeft = options.paddedLevels ? kernel.width : 0;
+        Image paddedPicture;
+        if (options.paddedLevels)
+            paddedPicture = imageFrom(robust::padSmooth(planeFrom(inside), robust::fastSize(insideHeight + 2 * padTop),
+                                                        robust::fastSize(insideWidth + 2 * padLeft), padTop, padLeft));
+        const Image& picture = options.paddedLevels ? paddedPicture : inside;
         const int H = picture.height;
         const int W = picture.width;
         const int64_t N = int64_t(W) * H;
 
         Image latent;
-        if (n == levelCount - 1)
+        if (n == levelCount - 1) {
             latent = picture;
-        else
+        } else if (options.paddedLevels) {
+            Image grown;
+            resize(carried, insideHeight, insideWidth, grown);
+            latent = imageFrom(robust::padSmooth(planeFrom(grown), H, W, padTop, padLeft));
+        } else {
             resize(carried, H, W, latent);
+        }
         carried.release();
 
         // Buffers kept from the coarser level have its sizes: only those with
@@ -325,6 +355,9 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             predX.release();
             predY.release();
             predictEdges(used, latent, usefulness, predX, predY);
+            // The fill holds no edges of the scene: what the prediction
+            // finds there would ask the kernel to explain the fill.
+            if (options.paddedLevels) keepInsideEdges(padTop, padLeft, insideHeight, insideWidth, predX, predY);
             params.smoothSigma *= kSmoothingDecay;
             params.shockStep *= kSmoothingDecay;
             params.magnitudeThreshold = used.magnitudeThreshold * kMagnitudeDecay;
@@ -349,7 +382,17 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         kernelPyramid[size_t(n)] = kernel;
         // Only the finest level's picture is read again (final solve, noise level).
         if (n > 0) imagePyramid[size_t(n)].release();
-        if (n > 0) carried = std::move(latent);
+        if (n > 0) {
+            if (options.paddedLevels) {
+                carried = Image(insideHeight, insideWidth, 1);
+                for (int r = 0; r < insideHeight; ++r) {
+                    const float* row = latent.data + int64_t(r + padTop) * W + padLeft;
+                    std::copy(row, row + insideWidth, carried.data + int64_t(r) * insideWidth);
+                }
+            } else {
+                carried = std::move(latent);
+            }
+        }
     }
     releaseKeptSamples();
 }

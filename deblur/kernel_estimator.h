@@ -39,6 +39,12 @@ struct EstimatorOptions {
     // fifth more than the guess), so a blur the guess fell short of keeps
     // its tail.
     bool cutToSupport = false;
+    // Estimate every level on its picture padded by a smooth fill (blending
+    // the opposite edges) a level's kernel wide on each side, the predicted
+    // edges kept only inside the picture: the level's transforms then no
+    // longer wrap a long blur round the picture's edges, which on a small
+    // picture reach far into it at every level.
+    bool paddedLevels = false;
 
     // The Robust method's estimation: all four additions.
     static EstimatorOptions robust() {

@@ -121,9 +121,10 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // Robust's estimate lay outside the size asked, and the limit that share is
 // held to (see robustDistrusts).
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, double& outsideShare, double& outsideLimit) {
+                       bool useCpu, bool paddedLevels, double& outsideShare, double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
+    options.paddedLevels = paddedLevels;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture;
@@ -185,7 +186,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
     const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, outsideShare,
+        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false, outsideShare,
                                 outsideLimit);
     };
     const Image kernel = estimate(source, smaller, smaller);
@@ -227,7 +228,7 @@ void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
     const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, outsideShare,
+        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false, outsideShare,
                                 outsideLimit);
     };
     checkOnHalfCopy(source, result.kernel, estimate, result.report.diagnostics);
@@ -263,6 +264,41 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         traceLine("using gpu...");
     }
 
+    // A refused Robust estimate of a given size is made once more with the
+    // levels padded, and that kernel is used when it passes every check
+    // (else the picture stays unchanged). Not as the first estimate: on the
+    // Levin set it lost one picture at error ratio 3 for 0.08 dB more.
+    const bool secondChance = params.method == Method::Robust && !params.givenKernel && !params.autoBlur;
+    // The region's copy, kept for a second estimate.
+    Image part = params.givenKernel ? Image() : regionOf(input, params.region);
+    const Image& source = params.region.empty() ? input : part;
+    bool paddedLevels = false;  // Robust's second estimate, see below
+    // The method's estimation; the size search calls it too.
+    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
+        // The picture itself, not one of the search's half-size copies.
+        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, paddedLevels,
+                                outsideShare, outsideLimit);
+    };
+    // The kernel of the size asked (or found), its diagnostics and warnings.
+    const auto estimateKernel = [&] {
+        if (params.autoBlur)
+            result.kernel = std::move(findBlurSize(source, estimate, sizeSearchFor(params.method)).kernel);
+        else
+            result.kernel = estimate(source, params.blurHeight, params.blurWidth);
+        // Advice only: acceptance stays with checkKernel, and the kernel is
+        // the one estimated above whatever the check on the half copy finds.
+        // With Auto the check waits until the run knows which kernel it keeps.
+        report.diagnostics = diagnoseKernel(result.kernel);
+        if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+        report.warnings = kernelWarnings(report.diagnostics);
+    };
+    // Robust also refuses the kernels its own measures distrust.
+    const auto accepted = [&] {
+        const bool distrusted =
+            params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
+        return report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
+    };
+
     if (params.givenKernel) {
         // No estimation: the estimation milestones are passed at once.
         report.kernelGiven = true;
@@ -272,36 +308,27 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         reportProgress(deblur_progress::kKernel);
     } else {
         report.region = params.region;
-        {
-            const Image part = regionOf(input, params.region);
-            const Image& source = params.region.empty() ? input : part;
-            // The method's estimation; the size search calls it too.
-            const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-                // The picture itself, not one of the search's half-size copies.
-                return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                        outsideShare, outsideLimit);
-            };
-            if (params.autoBlur)
-                result.kernel = std::move(findBlurSize(source, estimate, sizeSearchFor(params.method)).kernel);
-            else
-                result.kernel = estimate(source, params.blurHeight, params.blurWidth);
-            // Advice only: acceptance stays with checkKernel, and the kernel is
-            // the one estimated above whatever the check on the half copy finds.
-            report.diagnostics = diagnoseKernel(result.kernel);
-            if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
-        }
-        report.warnings = kernelWarnings(report.diagnostics);
+        estimateKernel();
+        if (!secondChance) part.release();
         reportProgress(deblur_progress::kEstimated);
         reportProgress(deblur_progress::kKernel);
         report.estimationSeconds = secondsSince(start);
     }
     report.blurHeight = result.kernel.height;
     report.blurWidth = result.kernel.width;
+    report.kernelAccepted = accepted();
 
-    // Robust also refuses the kernels its own measures distrust.
-    const bool distrusted =
-        params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
-    report.kernelAccepted = report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
+    const auto estimateAgain = [&] {
+        throwIfCancelled();
+        traceLine("robust: kernel refused; estimating again with padded levels");
+        paddedLevels = true;
+        estimateKernel();
+        report.estimationSeconds = secondsSince(start);
+        report.blurHeight = result.kernel.height;
+        report.blurWidth = result.kernel.width;
+        report.kernelAccepted = accepted();
+    };
+    if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
             const Clock::time_point checkStart = Clock::now();
@@ -338,7 +365,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
         if (!report.kernelGiven && !fitsTheInput(fit)) {
             report.kernelAccepted = false;
-            input.copyTo(result.picture);
+            if (secondChance && !paddedLevels) {
+                estimateAgain();
+                if (report.kernelAccepted) {
+                    result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
+                    report.kernelAccepted = fitsTheInput(fit);
+                }
+            }
+            if (!report.kernelAccepted) input.copyTo(result.picture);
         }
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,

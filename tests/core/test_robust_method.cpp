@@ -420,8 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
 // estimates once more in a window 1.25 x the size; that estimate still holds
 // about a fifth to a quarter outside its cut: below 0.3, but above the
 // narrower window's own limit, 0.3 (1.25^2 - 1) / (1.5^2 - 1) = 0.135, so
-// the kernel is refused before any deconvolution and the picture is left
-// as it was.
+// the kernel is refused before any deconvolution. The estimate made again
+// with padded levels goes the same way through both windows and is refused
+// too, and the picture is left as it was.
 class TraceLines : public RunObserver {
 public:
     void trace(const std::string& line) override { lines.push_back(line); }
@@ -451,7 +452,8 @@ TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
 
     TraceLines trace;
     const DeblurResult result = runDeblur(noise, robustParams(15, 15), trace);
-    EXPECT_EQ(trace.count("estimating in a narrower window"), 1);
+    EXPECT_EQ(trace.count("estimating again with padded levels"), 1);
+    EXPECT_EQ(trace.count("estimating in a narrower window"), 2);
     EXPECT_FALSE(result.kernelAccepted);
     // Refused for its spread, not by the check of the result after deconvolution.
     EXPECT_EQ(trace.count("result blurs back"), 0);
@@ -460,6 +462,41 @@ TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RobustNarrowerWindow, ::testing::Values(1u, 3u));
+
+// Levels padded by a smooth fill: the off-centre path, a fifth and an
+// eighth of the small picture's side, is found with the padding as it is
+// found without it (measured 0.71 and 0.77; without the padding 0.44 and
+// 0.80: on pictures this small single estimates turn on rounding).
+struct PaddedCase {
+    const char* name;
+    Image (*path)(int side);
+    int side;
+    int scene;
+    bool padded;
+    double minSimilarity;
+};
+
+class RobustPaddedLevels : public ::testing::TestWithParam<PaddedCase> {};
+
+TEST_P(RobustPaddedLevels, FindTheLongPathOnASmallPicture) {
+    const PaddedCase& c = GetParam();
+    constexpr int kMargin = 30;
+    const Image truth = c.path(c.side);
+    const Image blurred = blurValid(drawScene(c.scene + 2 * kMargin, c.scene + 2 * kMargin), truth, kMargin);
+    EstimatorOptions options = EstimatorOptions::robust();
+    options.paddedLevels = c.padded;
+    KernelEstimator estimator(blurred, c.side, c.side, 1, true, options);
+    const Image kernel = estimator.run();
+    expectKernelShape(kernel, c.side, c.side);
+    EXPECT_GT(similarityUpToShift(kernel, truth), c.minSimilarity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RobustPaddedLevels,
+                         ::testing::Values(PaddedCase{"fifth", offCentrePath, 25, 130, true, 0.6},
+                                           PaddedCase{"eighth", offCentrePath, 25, 200, true, 0.6}),
+                         [](const ::testing::TestParamInfo<PaddedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct SideCase {
     int askedHeight, askedWidth, height, width;
