@@ -282,6 +282,8 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
                     traceLine("blur size lowered to: " + std::to_string(smallH) + " x " + std::to_string(smallW));
                     choice.kernel = std::move(kernel);
                     choice.shrunk = true;
+                    choice.askedHeight = smallH;
+                    choice.askedWidth = smallW;
                     choice.height = choice.kernel.height;
                     choice.width = choice.kernel.width;
                     return choice;
@@ -302,6 +304,8 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
         choice.kernel = estimate(picture, height, width);
         ++choice.estimations;
     }
+    choice.askedHeight = height;
+    choice.askedWidth = width;
     choice.height = choice.kernel.height;
     choice.width = choice.kernel.width;
     return choice;

@@ -61,6 +61,10 @@ struct BlurSizeSearch {
 struct BlurSizeChoice {
     int height = 0;  // the size the kernel below has (odd sides)
     int width = 0;
+    // The size its estimation was asked for; a method that grows its own cut
+    // returns a larger kernel.
+    int askedHeight = 0;
+    int askedWidth = 0;
     int prepassHeight = 0;  // the extent the pre-pass found, in full-size pixels
     int prepassWidth = 0;
     int estimations = 0;    // estimations on the picture itself (1 to 3)

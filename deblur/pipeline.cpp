@@ -264,11 +264,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         traceLine("using gpu...");
     }
 
-    // A refused Robust estimate of a given size is made once more with the
-    // levels padded, and that kernel is used when it passes every check
-    // (else the picture stays unchanged). Not as the first estimate: on the
-    // Levin set it lost one picture at error ratio 3 for 0.08 dB more.
-    const bool secondChance = params.method == Method::Robust && !params.givenKernel && !params.autoBlur;
+    // A refused Robust estimate is made once more with the levels padded,
+    // and that kernel is used when it passes every check (else the picture
+    // stays unchanged). Not as the first estimate: on the Levin set it lost
+    // one picture at error ratio 3 for 0.08 dB more. With Auto the second
+    // estimate is made at the size the search asked for last, not searched
+    // again.
+    const bool secondChance = params.method == Method::Robust && !params.givenKernel;
+    int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search asked for last
     // The region's copy, kept for a second estimate.
     Image part = params.givenKernel ? Image() : regionOf(input, params.region);
     const Image& source = params.region.empty() ? input : part;
@@ -281,9 +284,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     };
     // The kernel of the size asked (or found), its diagnostics and warnings.
     const auto estimateKernel = [&] {
-        if (params.autoBlur)
-            result.kernel = std::move(findBlurSize(source, estimate, sizeSearchFor(params.method)).kernel);
-        else
+        if (params.autoBlur && paddedLevels) {
+            result.kernel = estimate(source, foundHeight, foundWidth);
+        } else if (params.autoBlur) {
+            BlurSizeChoice choice = findBlurSize(source, estimate, sizeSearchFor(params.method));
+            foundHeight = choice.askedHeight;
+            foundWidth = choice.askedWidth;
+            result.kernel = std::move(choice.kernel);
+        } else
             result.kernel = estimate(source, params.blurHeight, params.blurWidth);
         // Advice only: acceptance stays with checkKernel, and the kernel is
         // the one estimated above whatever the check on the half copy finds.

@@ -491,6 +491,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"tiny", 2, 1.15, 11}),          // 5.75 -> 6, + 4 = 10, odd 11
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
+// --- The size asked for, when the estimation grows its own cut --------------------
+
+namespace {
+
+struct AskedCase {
+    const char* name;
+    bool leans;         // the picture's first kernel leans on its band: estimated once more, larger
+    double shrinkFactor;
+    std::vector<int> asked;  // sides asked of the picture's estimation, worked out by hand
+};
+
+}  // namespace
+
+// A method that returns a kernel 8 samples wider than asked (as Robust does
+// when the kernel reaches past its cut): the choice gives the kernel's own
+// size and, apart, the size its estimation was asked for. A pre-pass line of
+// 25 samples: found 2 x 25 + 1 + 4 = 55; larger, 1.35 x 55 = 74.25 -> 74,
+// odd 75; smaller, 0.6 x 55 = 33.
+TEST(FindBlurSizeAsked, KeepsTheSizeAskedBesideTheKernelsOwn) {
+    Image picture(400, 400, 1);
+    std::fill(picture.data, picture.data + picture.sampleCount(), 0.5f);
+    const AskedCase cases[] = {
+        {"found", false, 0.0, {55}},
+        {"raised", true, 0.0, {55, 75}},
+        {"lowered", false, 0.6, {33}},
+    };
+    for (const AskedCase& c : cases) {
+        BlurSizeSearch search;
+        search.extentFactor = 1.0;
+        search.shrinkFactor = c.shrinkFactor;
+        std::vector<int> asked;
+        const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+            if (p.height == 200) {
+                if (h == 61) return lineKernel(61, 61, 18, 42, 1.0f / 25.0f);
+                return lineKernel(h, w, 5, h - 6, 0.05f);  // the half copy's check: clear of its band
+            }
+            asked.push_back(h);
+            const int side = h + 8;
+            if (c.leans && asked.size() == 1) return lineKernel(side, side, 0, side - 1, 0.1f);
+            return lineKernel(side, side, 1, side - 2, 0.01f);
+        };
+        const BlurSizeChoice choice = findBlurSize(picture, estimate, search);
+        EXPECT_EQ(c.asked, asked) << c.name;
+        ASSERT_FALSE(asked.empty()) << c.name;
+        EXPECT_EQ(c.asked.back(), choice.askedHeight) << c.name;
+        EXPECT_EQ(c.asked.back(), choice.askedWidth) << c.name;
+        EXPECT_EQ(c.asked.back() + 8, choice.height) << c.name;
+        EXPECT_EQ(c.asked.back() + 8, choice.width) << c.name;
+    }
+}
+
 // --- How well a result explains its input ------------------------------------------
 
 namespace {

@@ -463,6 +463,32 @@ TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RobustNarrowerWindow, ::testing::Values(1u, 3u));
 
+// With Auto, a kernel Robust refuses is estimated again with padded levels
+// at the size the search asked for; the search itself is not run again.
+// Noise over vertical stripes 18 px apart (a streak the first estimate takes
+// for blur on at least one of these seeds).
+TEST(RobustAutoSecondEstimate, EstimatesAgainAtTheSizeFoundWithoutSearchingAgain) {
+    int refused = 0;
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        Image picture(260, 300, 1);
+        std::mt19937 generator(seed);
+        std::uniform_real_distribution<float> uniform(0.2f, 0.8f);
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x)
+                picture.at(x, y) = 0.5f * uniform(generator) + ((x / 9) % 2 ? 0.4f : 0.0f);
+        DeblurParams params = robustParams(0, 0);
+        params.autoBlur = true;
+        TraceLines trace;
+        const DeblurResult result = runDeblur(picture, params, trace);
+        const int again = trace.count("estimating again with padded levels");
+        refused += again;
+        EXPECT_EQ(trace.count("blur size found"), 1) << seed;
+        EXPECT_LE(again, 1) << seed;
+        EXPECT_EQ(result.kernel.width, result.report.blurWidth) << seed;
+    }
+    EXPECT_GE(refused, 1);
+}
+
 // Levels padded by a smooth fill: the off-centre path, a fifth and an
 // eighth of the small picture's side, is found with the padding as it is
 // found without it (measured 0.71 and 0.77; without the padding 0.44 and
