@@ -156,6 +156,28 @@ Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int wi
     return kernel;
 }
 
+// The method's estimation on the run's picture (or its region's copy), as
+// the size search and the checks after a run call it, without the second
+// estimate with padded levels; it keeps Robust's share of the estimate
+// outside the size asked and its limit.
+struct SourceEstimation {
+    SourceEstimation(const Image& input, const DeblurParams& params, bool useCpu)
+        : part(regionOf(input, params.region)), source(params.region.empty() ? input : part) {
+        estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
+            return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false,
+                                    outsideShare, outsideLimit);
+        };
+    }
+    SourceEstimation(const SourceEstimation&) = delete;
+    SourceEstimation& operator=(const SourceEstimation&) = delete;
+
+    const Image part;
+    const Image& source;
+    double outsideShare = 0.0;
+    double outsideLimit = kOutsideCutShare;
+    KernelEstimation estimate;
+};
+
 // With Auto, after the deconvolution at the size found: when the result
 // explains its input badly (blurred again with its kernel it misses the
 // input by more than blur_size_finder::kRetryMisfit of what the kernel blurs
@@ -181,18 +203,11 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         return false;
     throwIfCancelled();
     traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
-    const Image part = regionOf(input, params.region);
-    const Image& source = params.region.empty() ? input : part;
-    double outsideShare = 0.0;
-    double outsideLimit = kOutsideCutShare;
-    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false, outsideShare,
-                                outsideLimit);
-    };
-    const Image kernel = estimate(source, smaller, smaller);
+    SourceEstimation estimation(input, params, useCpu);
+    const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
     KernelDiagnostics diagnostics = diagnoseKernel(kernel);
-    if (!checkKernel(kernel) ||
-        (params.method == Method::Robust && robustDistrusts(diagnostics, outsideShare, outsideLimit)))
+    if (!checkKernel(kernel) || (params.method == Method::Robust &&
+                                 robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit)))
         return false;
     throwIfCancelled();
     Image picture;
@@ -223,15 +238,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
 // kernel it keeps (see trySmallerSize): it is advice only and changes
 // neither the kernel nor its acceptance.
 void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, DeblurResult& result) {
-    const Image part = regionOf(input, params.region);
-    const Image& source = params.region.empty() ? input : part;
-    double outsideShare = 0.0;
-    double outsideLimit = kOutsideCutShare;
-    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false, outsideShare,
-                                outsideLimit);
-    };
-    checkOnHalfCopy(source, result.kernel, estimate, result.report.diagnostics);
+    const SourceEstimation estimation(input, params, useCpu);
+    checkOnHalfCopy(estimation.source, result.kernel, estimation.estimate, result.report.diagnostics);
     result.report.warnings = kernelWarnings(result.report.diagnostics);
 }
 
