@@ -334,15 +334,19 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     report.blurWidth = result.kernel.width;
     report.kernelAccepted = accepted();
 
+    // Returns the seconds it took, which count as estimation.
     const auto estimateAgain = [&] {
         throwIfCancelled();
+        const Clock::time_point againStart = Clock::now();
         traceLine("robust: kernel refused; estimating again with padded levels");
         paddedLevels = true;
         estimateKernel();
-        report.estimationSeconds = secondsSince(start);
+        const double seconds = secondsSince(againStart);
+        report.estimationSeconds += seconds;
         report.blurHeight = result.kernel.height;
         report.blurWidth = result.kernel.width;
         report.kernelAccepted = accepted();
+        return seconds;
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted) {
@@ -372,6 +376,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                                                             params.denoise, budget),
                                 imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
     DeconvolutionTimes times;
+    double againSeconds = 0.0;  // a second estimate after a result that does not blur back
     if (params.method == Method::Robust) {
         // A given kernel is used as it is; an estimated one whose result does
         // not blur back to the input is wrong: refuse it as an implausible
@@ -382,7 +387,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (!report.kernelGiven && !fitsTheInput(fit)) {
             report.kernelAccepted = false;
             if (secondChance && !paddedLevels) {
-                estimateAgain();
+                againSeconds = estimateAgain();
                 if (report.kernelAccepted) {
                     result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
                     report.kernelAccepted = fitsTheInput(fit);
@@ -413,7 +418,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         report.estimationSeconds += autoSeconds;
     }
     reportProgress(deblur_progress::kDone);
-    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds - autoSeconds;
+    report.deconvolutionSeconds = secondsSince(deconvolutionStart) - times.deringSeconds - autoSeconds - againSeconds;
     report.deringSeconds = times.deringSeconds;
     report.totalSeconds = secondsSince(start);
 }
