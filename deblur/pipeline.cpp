@@ -156,23 +156,24 @@ Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int wi
     return kernel;
 }
 
-// The method's estimation on the run's picture (or its region's copy), as
-// the size search and the checks after a run call it, without the second
-// estimate with padded levels; it keeps Robust's share of the estimate
-// outside the size asked and its limit.
+// The method's estimation on the run's picture (or the copy of `region`),
+// as the run, the size search and the checks after a run call it; it keeps
+// Robust's share of the estimate outside the size asked and its limit.
 struct SourceEstimation {
-    SourceEstimation(const Image& input, const DeblurParams& params, bool useCpu)
-        : part(regionOf(input, params.region)), source(params.region.empty() ? input : part) {
+    SourceEstimation(const Image& input, const Region& region, const DeblurParams& params, bool useCpu)
+        : part(regionOf(input, region)), source(region.empty() ? input : part) {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
-            return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, false,
-                                    outsideShare, outsideLimit);
+            // The picture itself, not one of the size search's half-size copies.
+            return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
+                                    paddedLevels, outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
     SourceEstimation& operator=(const SourceEstimation&) = delete;
 
-    const Image part;
+    Image part;  // the region's copy; empty for the whole picture
     const Image& source;
+    bool paddedLevels = false;  // Robust's second estimate
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
     KernelEstimation estimate;
@@ -203,7 +204,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         return false;
     throwIfCancelled();
     traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
-    SourceEstimation estimation(input, params, useCpu);
+    SourceEstimation estimation(input, params.region, params, useCpu);
     const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
     KernelDiagnostics diagnostics = diagnoseKernel(kernel);
     if (!checkKernel(kernel) || (params.method == Method::Robust &&
@@ -238,7 +239,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
 // kernel it keeps (see trySmallerSize): it is advice only and changes
 // neither the kernel nor its acceptance.
 void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, DeblurResult& result) {
-    const SourceEstimation estimation(input, params, useCpu);
+    const SourceEstimation estimation(input, params.region, params, useCpu);
     checkOnHalfCopy(estimation.source, result.kernel, estimation.estimate, result.report.diagnostics);
     result.report.warnings = kernelWarnings(result.report.diagnostics);
 }
@@ -261,8 +262,6 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const RunMemory memory(int64_t(input.width) * input.height * int64_t(sizeof(float)));
 
     const bool useCpu = runsOnCpu(params.processor);
-    double outsideShare = 0.0;  // Robust's estimate beyond the size asked, see robustDistrusts
-    double outsideLimit = kOutsideCutShare;
     report.usedGpu = !useCpu;
     if (useCpu) {
         imgproc::enableFFTWThreads();
@@ -280,19 +279,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // again.
     const bool secondChance = params.method == Method::Robust && !params.givenKernel;
     int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search asked for last
-    // The region's copy, kept for a second estimate.
-    Image part = params.givenKernel ? Image() : regionOf(input, params.region);
-    const Image& source = params.region.empty() ? input : part;
-    bool paddedLevels = false;  // Robust's second estimate, see below
-    // The method's estimation; the size search calls it too.
-    const KernelEstimation estimate = [&](const Image& picture, int height, int width) {
-        // The picture itself, not one of the search's half-size copies.
-        return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu, paddedLevels,
-                                outsideShare, outsideLimit);
-    };
+    // The region's copy is kept for a second estimate.
+    SourceEstimation estimation(input, params.givenKernel ? Region() : params.region, params, useCpu);
+    const Image& source = estimation.source;
+    const KernelEstimation& estimate = estimation.estimate;
     // The kernel of the size asked (or found), its diagnostics and warnings.
     const auto estimateKernel = [&] {
-        if (params.autoBlur && paddedLevels) {
+        if (params.autoBlur && estimation.paddedLevels) {
             result.kernel = estimate(source, foundHeight, foundWidth);
         } else if (params.autoBlur) {
             BlurSizeChoice choice = findBlurSize(source, estimate, sizeSearchFor(params.method));
@@ -311,7 +304,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // Robust also refuses the kernels its own measures distrust.
     const auto accepted = [&] {
         const bool distrusted =
-            params.method == Method::Robust && robustDistrusts(report.diagnostics, outsideShare, outsideLimit);
+            params.method == Method::Robust &&
+            robustDistrusts(report.diagnostics, estimation.outsideShare, estimation.outsideLimit);
         return report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     };
 
@@ -325,7 +319,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     } else {
         report.region = params.region;
         estimateKernel();
-        if (!secondChance) part.release();
+        if (!secondChance) estimation.part.release();
         reportProgress(deblur_progress::kEstimated);
         reportProgress(deblur_progress::kKernel);
         report.estimationSeconds = secondsSince(start);
@@ -339,7 +333,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         throwIfCancelled();
         const Clock::time_point againStart = Clock::now();
         traceLine("robust: kernel refused; estimating again with padded levels");
-        paddedLevels = true;
+        estimation.paddedLevels = true;
         estimateKernel();
         const double seconds = secondsSince(againStart);
         report.estimationSeconds += seconds;
@@ -386,7 +380,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
         if (!report.kernelGiven && !fitsTheInput(fit)) {
             report.kernelAccepted = false;
-            if (secondChance && !paddedLevels) {
+            if (secondChance && !estimation.paddedLevels) {
                 againSeconds = estimateAgain();
                 if (report.kernelAccepted) {
                     result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);

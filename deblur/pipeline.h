@@ -218,10 +218,10 @@ bool prepareRun(int height, int width, int channels, const DeblurParams& params,
 
 // A run queues the transform sizes it met untuned (its estimation's levels
 // and its deconvolution's) for measuring, which starts when the run is over
-// and pauses while another runs; later runs find the measured plans cached. Whether such measuring is
-// left, and a wait for it to end, or until `giveUp` (asked every tenth of a
-// second) returns true. A command-line tool waits before it ends, so that the
-// measuring is not lost with the process.
+// and pauses while another runs; later runs find the measured plans cached.
+// Whether such measuring is left, and a wait for it to end, or until
+// `giveUp` (asked every tenth of a second) returns true. A command-line tool
+// waits before it ends, so that the measuring is not lost with the process.
 bool planMeasurementsPending();
 void waitForPlanMeasurements(const std::function<bool()>& giveUp = nullptr);
 
