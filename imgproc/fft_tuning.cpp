@@ -322,8 +322,10 @@ bool tuneComplexFFTSize(int rows, int cols) { return tuneSize(rows, cols, Kind::
 namespace {
 
 // The background tuner: one thread, started on the first request, that
-// works through the queue and then waits for more. Never destroyed, so that
-// it may still run while the program ends.
+// works through the queue and then waits for more. Never destroyed. When the
+// program ends, the tables a measurement fills are destroyed and the OpenMP
+// runtime shut down, so the end waits for the measurement under way (its
+// plans are time-limited) and starts no other.
 struct BackgroundTuner {
     struct Request {
         int rows, cols, threads;
@@ -335,6 +337,7 @@ struct BackgroundTuner {
     std::vector<Request> waiting;  // queued, not started yet
     bool busy = false;
     bool started = false;
+    bool stopping = false;  // the program is ending
     int holds = 0;  // live BackgroundTuningHolds
 
     void work() {
@@ -344,7 +347,8 @@ struct BackgroundTuner {
                 std::unique_lock<std::mutex> lock(mutex);
                 busy = false;
                 changed.notify_all();
-                changed.wait(lock, [this] { return !queue.empty() && holds == 0; });
+                changed.wait(lock, [this] { return stopping || (!queue.empty() && holds == 0); });
+                if (stopping) return;
                 r = queue.front();
                 queue.pop_front();
                 busy = true;
@@ -357,10 +361,22 @@ struct BackgroundTuner {
         }
     }
 
-    // Returns once no BackgroundTuningHold is alive.
-    void waitForNoHolds() {
+    // Returns once no BackgroundTuningHold is alive; false when the program
+    // is ending instead.
+    bool waitForNoHolds() {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return holds == 0; });
+        changed.wait(lock, [this] { return holds == 0 || stopping; });
+        return !stopping;
+    }
+
+    // Run at exit: drops the queue and waits for the measurement under way.
+    void stop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping = true;
+        queue.clear();
+        waiting.clear();
+        changed.notify_all();
+        changed.wait(lock, [this] { return !busy; });
     }
 
     // Each plan is measured under its own hold of the planner mutex, and
@@ -374,9 +390,12 @@ struct BackgroundTuner {
             if (gTunedSizes.count(key)) return;
         }
         const MeasureBuffers buffers(r.rows, r.cols, Kind::Real);
-        bool complete = true, measured = false;
+        bool complete = true, measured = false, stopped = false;
         for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
-            waitForNoHolds();
+            if (!waitForNoHolds()) {
+                stopped = true;
+                break;
+            }
             const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
             if (hasWisdomLocked(r.rows, r.cols, Kind::Real, sign, buffers)) continue;
             fftwf_plan_with_nthreads(r.threads);
@@ -393,6 +412,8 @@ struct BackgroundTuner {
             exportWisdomLocked(r.threads);
             forgetEstimateChoiceLocked(r.rows, r.cols, r.threads, Kind::Real);
         }
+        // Ending before the second plan is not a cut-off: the next run tries again.
+        if (stopped) return;
         if (complete) gTunedSizes.insert(key);
         const auto size = std::make_tuple(r.rows, r.cols, r.threads);
         if (!complete) {
@@ -451,6 +472,8 @@ void startBackgroundTuning() {
         try {
             std::thread([&tuner] { tuner.work(); }).detach();
             tuner.started = true;
+            // Registered after the tables were made, so it runs before they go.
+            std::atexit([] { backgroundTuner().stop(); });
         } catch (...) {
             // No thread to be had: the sizes stay estimated.
             tuner.queue.clear();

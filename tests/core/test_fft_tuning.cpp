@@ -268,6 +268,39 @@ TEST_F(FFTTuning, BackgroundTuningMeasuresWhileEnginesWork) {
     EXPECT_TRUE(exists(wisdomFile()));
 }
 
+// The program may end while the tuner measures. The end waits for the plan
+// under way and keeps it, instead of taking the tables and the threads from
+// under it, and a size left unfinished is not counted as cut off.
+TEST_F(FFTTuning, ProgramEndsWhileMeasuring) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static constexpr int rows = 1000, cols = 1200;  // a forward plan takes far longer to measure than the wait below
+    // The child process runs this test again from its start, with a cache
+    // of its own; it is pointed at this one's (set here once, kept there).
+    ::setenv("LUCENTO_TEST_PARENT_CACHE", root_.c_str(), 0);
+    const auto endWhileMeasuring = [this] {
+        ::rmdir(root_.c_str());
+        ::setenv("XDG_CACHE_HOME", std::getenv("LUCENTO_TEST_PARENT_CACHE"), 1);
+        imgproc::forgetFFTTuning();
+        imgproc::queueFFTTuning({{rows, cols}}, 30.0, 0.0);
+        imgproc::startBackgroundTuning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+    };
+    EXPECT_EXIT(endWhileMeasuring(), ::testing::ExitedWithCode(0), "");
+    ::unsetenv("LUCENTO_TEST_PARENT_CACHE");
+    imgproc::forgetFFTTuning();
+    imgproc::initFFTTuning();
+    imgproc::FftwBuffer real = imgproc::makeFftwBuffer(size_t(rows) * cols);
+    imgproc::FftwBuffer half = imgproc::makeFftwBuffer(size_t(rows) * (cols / 2 + 1));
+    {
+        const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
+        const imgproc::FftwPlan forward(fftwf_plan_dft_r2c_2d(rows, cols, reinterpret_cast<float*>(real.get()),
+                                                              half.get(), FFTW_MEASURE | FFTW_WISDOM_ONLY));
+        EXPECT_TRUE(forward) << "the plan under way at the end was lost";
+    }
+    EXPECT_FALSE(exists(root_ + "/lucento/fftw-cut-off-" + std::to_string(omp_get_max_threads()) + ".txt"));
+}
+
 // While a run holds the tuner back, queued sizes wait; a wait that gives up
 // returns with the work left, and the sizes are measured once the hold ends.
 TEST_F(FFTTuning, BackgroundTuningWaitsWhileHeld) {
