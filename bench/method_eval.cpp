@@ -346,20 +346,35 @@ int runShake(const Options& o) {
     return 0;
 }
 
-// A made-up colour scene with texture, blurred by a diagonal path, for timing.
+// A drawn colour scene (flat rectangles), blurred by a diagonal path a few
+// pixels shorter than the blur size and given a little noise, for timing. A
+// picture without blur would time a run whose kernel fits nothing, which is
+// not the usual case.
 int runPicture(const Options& o) {
     const int w = o.pictureWidth, h = o.pictureHeight;
-    Image picture(h, w, 3);
+    const Image sharp = test_support::drawScene(h, w, 3, 7);
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const float base = ((x / 40 + y / 55 + c) % 3) * 0.3f + 0.1f;
-                picture.at(x, y, c) = std::min(1.0f, base + 0.05f * u(rng));
+    // The path's taps one by one (the kernel is mostly empty), edges replicated.
+    const Image path = test_support::motionKernel(o.pictureBlur, std::max(o.pictureBlur - 6, 1));
+    Image picture(h, w, 3);
+    std::fill(picture.data, picture.data + picture.sampleCount(), 0.0f);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    const int cx = path.width / 2, cy = path.height / 2;
+    for (int ky = 0; ky < path.height; ++ky) {
+        for (int kx = 0; kx < path.width; ++kx) {
+            const float weight = path.at(kx, ky);
+            if (weight == 0.0f) continue;
+            for (int y = 0; y < h; ++y) {
+                const int sy = std::clamp(y - (ky - cy), 0, h - 1);
+                for (int x = 0; x < w; ++x) {
+                    const int sx = std::clamp(x - (kx - cx), 0, w - 1);
+                    for (int c = 0; c < 3; ++c) picture.at(x, y, c) += weight * sharp.at(sx, sy, c);
+                }
             }
         }
     }
+    for (int64_t i = 0; i < picture.sampleCount(); ++i)
+        picture.data[i] = std::clamp(picture.data[i] + noise(rng), 0.0f, 1.0f);
     for (const std::string& method : methodsOf(o)) {
         const Outcome r = runMethod(method, picture, o.pictureBlur, o.quality);
         std::printf("%s: %dx%d colour, blur %d: %.2f s, kernel %s\n", method.c_str(), w, h, o.pictureBlur,
