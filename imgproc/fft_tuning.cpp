@@ -37,20 +37,25 @@ std::atomic<int> gOverride{-1};
 // The two pairs of transforms an engine plans for a size.
 enum class Kind { Real, Complex };
 
-// Guarded by fftwPlannerMutex().
-std::set<int> gImportedThreadCounts;
-std::set<std::tuple<int, int, int, Kind>> gTunedSizes;  // rows, cols, threads, kind
+// Guarded by fftwPlannerMutex(). The tables are never destroyed: the
+// background tuner may still be measuring while the program ends.
+std::set<int>& gImportedThreadCounts = *new std::set<int>();
+std::set<std::tuple<int, int, int, Kind>>& gTunedSizes =
+    *new std::set<std::tuple<int, int, int, Kind>>();  // rows, cols, threads, kind
 // Real sizes whose background measurement was cut off, with the seconds it
 // had (rows, cols, threads). Kept in the cache next to the wisdom: the next
 // run gives such a size twice as long, and from kGiveUpSeconds on it keeps
 // FFTW's estimate, so that a size too slow to measure on this machine does
 // not cost a background search in every run.
-std::map<std::tuple<int, int, int>, double> gCutOffSizes;
+std::map<std::tuple<int, int, int>, double>& gCutOffSizes = *new std::map<std::tuple<int, int, int>, double>();
 constexpr double kGiveUpSeconds = 120.0;
+// How long the program's end waits for a background measurement under way.
+constexpr int kExitWaitSeconds = 3;
 // The thread count chosen for an estimated plan (rows, cols, threads, kind,
 // sign); a size measured later forgets its choice, so that its engines take
 // the measured plans.
-std::map<std::tuple<int, int, int, Kind, int>, int> gEstimateThreads;
+std::map<std::tuple<int, int, int, Kind, int>, int>& gEstimateThreads =
+    *new std::map<std::tuple<int, int, int, Kind, int>, int>();
 
 void forgetEstimateChoiceLocked(int rows, int cols, int threads, Kind kind) {
     for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD})
@@ -323,9 +328,9 @@ namespace {
 
 // The background tuner: one thread, started on the first request, that
 // works through the queue and then waits for more. Never destroyed. When the
-// program ends, the tables a measurement fills are destroyed and the OpenMP
-// runtime shut down, so the end waits for the measurement under way (its
-// plans are time-limited) and starts no other.
+// program ends it starts no other measurement, and the end waits a few
+// seconds for the one under way so that its plan is kept. A longer one is
+// left to the end of the process, as are the tables it writes to.
 struct BackgroundTuner {
     struct Request {
         int rows, cols, threads;
@@ -369,14 +374,16 @@ struct BackgroundTuner {
         return !stopping;
     }
 
-    // Run at exit: drops the queue and waits for the measurement under way.
+    // Run at exit: drops the queue and gives the measurement under way a
+    // few seconds to end. A window's closing or an interrupted tool should
+    // not wait for a large size's minute.
     void stop() {
         std::unique_lock<std::mutex> lock(mutex);
         stopping = true;
         queue.clear();
         waiting.clear();
         changed.notify_all();
-        changed.wait(lock, [this] { return !busy; });
+        changed.wait_for(lock, std::chrono::seconds(kExitWaitSeconds), [this] { return !busy; });
     }
 
     // Each plan is measured under its own hold of the planner mutex, and
@@ -472,7 +479,6 @@ void startBackgroundTuning() {
         try {
             std::thread([&tuner] { tuner.work(); }).detach();
             tuner.started = true;
-            // Registered after the tables were made, so it runs before they go.
             std::atexit([] { backgroundTuner().stop(); });
         } catch (...) {
             // No thread to be had: the sizes stay estimated.

@@ -268,25 +268,27 @@ TEST_F(FFTTuning, BackgroundTuningMeasuresWhileEnginesWork) {
     EXPECT_TRUE(exists(wisdomFile()));
 }
 
+// Queues one size, starts the tuner and ends the program a moment later.
+// Run as a death test: the child process runs the test again from its start
+// with a cache of its own, so it is pointed at the parent's, named in the
+// environment before the first child is made.
+void endWhileMeasuring(int rows, int cols) {
+    ::setenv("XDG_CACHE_HOME", std::getenv("LUCENTO_TEST_PARENT_CACHE"), 1);
+    imgproc::forgetFFTTuning();
+    imgproc::queueFFTTuning({{rows, cols}}, 100.0, 0.0);
+    imgproc::startBackgroundTuning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::exit(0);
+}
+
 // The program may end while the tuner measures. The end waits for the plan
 // under way and keeps it, instead of taking the tables and the threads from
 // under it, and a size left unfinished is not counted as cut off.
 TEST_F(FFTTuning, ProgramEndsWhileMeasuring) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static constexpr int rows = 1000, cols = 1200;  // a forward plan takes far longer to measure than the wait below
-    // The child process runs this test again from its start, with a cache
-    // of its own; it is pointed at this one's (set here once, kept there).
     ::setenv("LUCENTO_TEST_PARENT_CACHE", root_.c_str(), 0);
-    const auto endWhileMeasuring = [this] {
-        ::rmdir(root_.c_str());
-        ::setenv("XDG_CACHE_HOME", std::getenv("LUCENTO_TEST_PARENT_CACHE"), 1);
-        imgproc::forgetFFTTuning();
-        imgproc::queueFFTTuning({{rows, cols}}, 30.0, 0.0);
-        imgproc::startBackgroundTuning();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::exit(0);
-    };
-    EXPECT_EXIT(endWhileMeasuring(), ::testing::ExitedWithCode(0), "");
+    const int rows = 1000, cols = 1200;  // a forward plan takes far longer to measure than 5 ms
+    EXPECT_EXIT(endWhileMeasuring(rows, cols), ::testing::ExitedWithCode(0), "");
     ::unsetenv("LUCENTO_TEST_PARENT_CACHE");
     imgproc::forgetFFTTuning();
     imgproc::initFFTTuning();
@@ -299,6 +301,17 @@ TEST_F(FFTTuning, ProgramEndsWhileMeasuring) {
         EXPECT_TRUE(forward) << "the plan under way at the end was lost";
     }
     EXPECT_FALSE(exists(root_ + "/lucento/fftw-cut-off-" + std::to_string(omp_get_max_threads()) + ".txt"));
+}
+
+// A measurement of a large size does not hold the end for its whole length.
+TEST_F(FFTTuning, ProgramEndDoesNotWaitForALongMeasurement) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LUCENTO_TEST_PARENT_CACHE", root_.c_str(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(endWhileMeasuring(6007, 6011), ::testing::ExitedWithCode(0), "");  // two primes: a slow search
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::unsetenv("LUCENTO_TEST_PARENT_CACHE");
+    EXPECT_LT(seconds, 15.0);
 }
 
 // While a run holds the tuner back, queued sizes wait; a wait that gives up
