@@ -272,7 +272,8 @@ TEST_F(FFTTuning, BackgroundTuningMeasuresWhileEnginesWork) {
 // Run as a death test: the child process runs the test again from its start
 // with a cache of its own, so it is pointed at the parent's, named in the
 // environment before the first child is made.
-void endWhileMeasuring(int rows, int cols) {
+void endWhileMeasuring(const std::string& ownCache, int rows, int cols) {
+    ::rmdir(ownCache.c_str());
     ::setenv("XDG_CACHE_HOME", std::getenv("LUCENTO_TEST_PARENT_CACHE"), 1);
     imgproc::forgetFFTTuning();
     imgproc::queueFFTTuning({{rows, cols}}, 100.0, 0.0);
@@ -288,7 +289,7 @@ TEST_F(FFTTuning, ProgramEndsWhileMeasuring) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("LUCENTO_TEST_PARENT_CACHE", root_.c_str(), 0);
     const int rows = 1000, cols = 1200;  // a forward plan takes far longer to measure than 5 ms
-    EXPECT_EXIT(endWhileMeasuring(rows, cols), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(endWhileMeasuring(root_, rows, cols), ::testing::ExitedWithCode(0), "");
     ::unsetenv("LUCENTO_TEST_PARENT_CACHE");
     imgproc::forgetFFTTuning();
     imgproc::initFFTTuning();
@@ -308,7 +309,7 @@ TEST_F(FFTTuning, ProgramEndDoesNotWaitForALongMeasurement) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("LUCENTO_TEST_PARENT_CACHE", root_.c_str(), 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(endWhileMeasuring(6007, 6011), ::testing::ExitedWithCode(0), "");  // two primes: a slow search
+    EXPECT_EXIT(endWhileMeasuring(root_, 6007, 6011), ::testing::ExitedWithCode(0), "");  // two primes: a slow search
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::unsetenv("LUCENTO_TEST_PARENT_CACHE");
     EXPECT_LT(seconds, 15.0);
