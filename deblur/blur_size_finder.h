@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 // Finds the blur size of a picture from the picture itself. A pre-pass
 // estimates a generous kernel on a half-size copy; the extent of the parts
 // of that kernel holding most of its mass, doubled and given a small margin,
@@ -112,6 +114,18 @@ struct ReblurFit {
     // residual / blurring; 0 when the kernel hardly blurs (a blurring below
     // 1e-4 of the grey scale is the transforms' rounding).
     double misfit() const { return blurring > 1e-4 ? residual / blurring : 0.0; }
+    // The input's noise in the same window (Immerkaer's estimate on its
+    // grey): a result that explains the picture still misses the noisy input
+    // by about this much.
+    double noise = 0.0;
+    // The part of the residual that the noise does not explain:
+    // sqrt(residual^2 - noise^2), 0 when the residual is within the noise.
+    double unexplained() const {
+        const double excess = residual * residual - noise * noise;
+        return excess > 0.0 ? std::sqrt(excess) : 0.0;
+    }
+    // unexplained() / blurring; 0 when the kernel hardly blurs.
+    double unexplainedMisfit() const { return blurring > 1e-4 ? unexplained() / blurring : 0.0; }
 };
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border);
 // Height and width of the bounding box of the kernel's support parts (8-connected
