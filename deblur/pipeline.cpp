@@ -284,7 +284,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const Image& source = estimation.source;
     const KernelEstimation& estimate = estimation.estimate;
     // The kernel of the size asked (or found), its diagnostics and warnings.
-    const auto estimateKernel = [&] {
+    // The check on the half copy may wait (`checkNow` false) until the run
+    // knows which kernel it keeps.
+    const auto estimateKernel = [&](bool checkNow = true) {
         if (params.autoBlur && estimation.paddedLevels) {
             result.kernel = estimate(source, foundHeight, foundWidth);
         } else if (params.autoBlur) {
@@ -298,7 +300,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // the one estimated above whatever the check on the half copy finds.
         // With Auto the check waits until the run knows which kernel it keeps.
         report.diagnostics = diagnoseKernel(result.kernel);
-        if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+        if (!params.autoBlur && checkNow) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         report.warnings = kernelWarnings(report.diagnostics);
     };
     // Robust also refuses the kernels its own measures distrust.
@@ -366,8 +368,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
+        // The padded kernel's check on the half copy (advice, which the
+        // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = true;
-        estimateKernel();
+        estimateKernel(false);
         bool keep = accepted();
         Image picture;
         if (keep) {
@@ -389,6 +393,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         }
         if (keep) {
             traceLine("robust: the padded levels' result kept");
+            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+            report.warnings = kernelWarnings(report.diagnostics);
             result.picture = std::move(picture);
             report.blurHeight = result.kernel.height;
             report.blurWidth = result.kernel.width;

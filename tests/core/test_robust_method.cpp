@@ -936,7 +936,9 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     const DeblurResult result = runDeblur(blurred, params, trace);
     ASSERT_TRUE(result.kernelAccepted);
     // The short path's result lies closer to the sharp scene than the input.
-    if (c.side <= 25) EXPECT_LT(rmsUpToShift(result.picture, sharp, c.side), rmsUpToShift(blurred, sharp, c.side));
+    if (c.side <= 25) {
+        EXPECT_LT(rmsUpToShift(result.picture, sharp, c.side), rmsUpToShift(blurred, sharp, c.side));
+    }
 
     // The first candidate, made on its own.
     const auto candidate = [&](bool padded, Image& kernel, Image& picture) {
@@ -962,7 +964,9 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     ASSERT_EQ(trace.count("weighing it against padded levels"), c.weighed ? 1 : 0);
     if (!c.weighed) {
         // Noise alone can lift the plain misfit above the limit.
-        if (c.noise > 0.0f) EXPECT_GT(first.misfit(), blur_size_finder::kDoubtfulMisfit);
+        if (c.noise > 0.0f) {
+            EXPECT_GT(first.misfit(), blur_size_finder::kDoubtfulMisfit);
+        }
         EXPECT_LT(largestDifference(result.kernel, firstKernel), 1e-6);
         EXPECT_LT(largestDifference(result.picture, firstPicture), 1e-5);
         return;
@@ -976,8 +980,9 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     ASSERT_EQ(paddedWins, c.paddedKept) << paddedLeft << " against " << firstLeft;
     EXPECT_EQ(paddedLeft < firstLeft, c.paddedCloser) << paddedLeft << " against " << firstLeft;
     // Kept, it also lies closer to the sharp scene.
-    if (c.paddedKept)
+    if (c.paddedKept) {
         EXPECT_LT(rmsUpToShift(paddedPicture, sharp, c.side), rmsUpToShift(firstPicture, sharp, c.side));
+    }
     EXPECT_EQ(trace.count("the padded levels' result kept"), c.paddedKept ? 1 : 0);
     EXPECT_LT(largestDifference(result.kernel, c.paddedKept ? paddedKernel : firstKernel), 1e-6);
     EXPECT_LT(largestDifference(result.picture, c.paddedKept ? paddedPicture : firstPicture), 1e-5);
