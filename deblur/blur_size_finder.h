@@ -152,17 +152,18 @@ constexpr double kSmallerFactor = 0.7;
 // With Robust at a size asked for, a result accepted with an unexplained
 // misfit (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed
 // against an estimate with padded levels (EstimatorOptions::paddedLevels).
-// On the Levin set Robust's results measured 0.05 to 0.15; on the shake set
-// 0.08 to 0.35, where those that the padded levels restore much better
-// measured 0.20 to 0.35. The noise's part is left out: with noise of 0.01 a
+// On the Levin set Robust's results measured 0.05 to 0.15, on shake sets
+// with noise of 0.01 0.05 to 0.39. The noise's part is left out: there a
 // right kernel's result measured a plain misfit (residual / blurring) of up
-// to 0.55, and the plain misfit mostly told how noisy a picture was.
+// to 0.55, which told how noisy a picture was more than how wrong its
+// kernel. Runs that differ only in the transforms' rounding moved the
+// unexplained misfit by 7 % (median; 13 % for three results in four), so
+// the limit keeps a fifth above the Levin set's highest.
 constexpr double kDoubtfulMisfit = 0.18;
 // The padded levels' result is kept when its unexplained residual is below
-// this share of the first's; closer by less, the two are taken as equal and
-// the first is kept (on the shake set results closer by 2 to 12 % were as
-// often worse as better).
-constexpr double kClearlyCloser = 0.8;
+// this share of the first's: closer by less than that rounding moves the
+// measure, the two are taken as equal and the first is kept.
+constexpr double kClearlyCloser = 0.9;
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its

@@ -886,8 +886,8 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
 // blurs back with an unexplained misfit of about 0.10 when clean and 0.06
 // with noise of 0.01, whose plain misfit (0.29) counts the noise too:
 // neither is weighed. The long corner paths measure about 0.34 (45 px,
-// noise 0.02: the padded levels leave 3 % more unexplained), 0.25 (45 px,
-// noise 0.01: 13 % less, too little) and 0.33 (55 px on a larger scene,
+// noise 0.02: the padded levels leave 3 % more unexplained), 0.26 (55 px on
+// a larger scene, noise 0.015: 4 % less, too little) and 0.33 (55 px,
 // noise 0.01: 37 % less, kept).
 struct WeighCase {
     const char* name;
@@ -994,7 +994,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WeighCase{"clean_path", offCentrePath, 25, 240, 0.0f, false, false, false},
                       WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false},
                       WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false},
-                      WeighCase{"long_path_closer_by_too_little", longCornerPath, 45, 240, 0.01f, true, true, false},
+                      WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false},
                       WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true}),
     [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
