@@ -56,6 +56,7 @@ struct Options {
     std::string shake = "/tmp/shake";
     bool knownOnly = false;  // skip blind estimation (blind columns show the blurred input)
     std::string dump;  // folder for the found kernels and results, empty: none
+    std::string trace;  // the run's trace lines holding this are printed, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
     // Robust only: estimator additions by letter (p islands, n noise weight,
     // f final solve, w wider window; "pipeline": the pipeline's own choice)
@@ -114,7 +115,17 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         params.blurHeight = params.blurWidth = blur;
         params.quality = quality;
         params.processor = Processor::Cpu;
-        DeblurResult r = runDeblur(blurred, params);
+        // The trace lines asked for, with the seconds since the run's start.
+        struct Tracer : RunObserver {
+            std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+            void trace(const std::string& line) override {
+                if (line.find(g_options.trace) == std::string::npos) return;
+                const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::printf("  trace %.3f s: %s\n", at, line.c_str());
+            }
+        } tracer;
+        RunObserver quiet;
+        DeblurResult r = runDeblur(blurred, params, g_options.trace.empty() ? quiet : tracer);
         o.accepted = r.kernelAccepted;
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
@@ -321,7 +332,7 @@ int runShake(const Options& o) {
                 double band = 0.0, inner = 0.0;
                 borderError(known, sharp, fk, band, inner);
                 const double sim = kernelSimilarity(blind.kernel, truth);
-                std::printf("%-22s %5d %8.2f %8.2f %+7.2f %8.2f %6.3f %6.2f %6.1f\n", (pic + "_" + kname).c_str(),
+                std::printf("%-22s %5d %8.2f %8.2f %+7.2f %8.2f %6.3f %6.2f %6.2f\n", (pic + "_" + kname).c_str(),
                             blur, fb.psnr, fx.psnr, fx.psnr - fb.psnr, fk.psnr, sim, band / inner, blind.seconds);
                 std::fflush(stdout);
                 sb += fb.psnr;
@@ -386,7 +397,7 @@ int runPicture(const Options& o) {
 void usage(const char* name) {
     std::fprintf(stderr,
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
-                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--known-only] [--picture W H BLUR]\n"
+                 "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--trace TEXT] [--known-only] [--picture W H BLUR]\n"
                  "  robust only: [--additions pipeline|LETTERS] (p islands, n noise weight, f final solve, w wider "
                  "window) [--deconv standard|robust]\n",
                  name);
@@ -419,6 +430,8 @@ int main(int argc, char** argv) {
             o.deconv = argv[++i];
         } else if (option == "--known-only") {
             o.knownOnly = true;
+        } else if (option == "--trace" && hasValue) {
+            o.trace = argv[++i];
         } else if (option == "--dump" && hasValue) {
             o.dump = argv[++i];
         } else if (option == "--kernels" && hasValue) {

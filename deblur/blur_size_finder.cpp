@@ -9,6 +9,7 @@
 #include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
+#include "deblur/robust_support.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
 
@@ -156,6 +157,9 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     Image blurred;
     convolveFFTW(observed, kernel, blurred);
     fit.blurring = rmsInside(blurred, observed, border);
+    robust::Plane grey(observed.height, observed.width);
+    std::copy(observed.data, observed.data + observed.sampleCount(), grey.v.begin());
+    fit.noise = robust::immerkaerNoise(grey);
     return fit;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 // Finds the blur size of a picture from the picture itself. A pre-pass
 // estimates a generous kernel on a half-size copy; the extent of the parts
 // of that kernel holding most of its mass, doubled and given a small margin,
@@ -112,6 +114,18 @@ struct ReblurFit {
     // residual / blurring; 0 when the kernel hardly blurs (a blurring below
     // 1e-4 of the grey scale is the transforms' rounding).
     double misfit() const { return blurring > 1e-4 ? residual / blurring : 0.0; }
+    // The input's noise in the same window (Immerkaer's estimate on its
+    // grey): a result that explains the picture still misses the noisy input
+    // by about this much.
+    double noise = 0.0;
+    // The part of the residual that the noise does not explain:
+    // sqrt(residual^2 - noise^2), 0 when the residual is within the noise.
+    double unexplained() const {
+        const double excess = residual * residual - noise * noise;
+        return excess > 0.0 ? std::sqrt(excess) : 0.0;
+    }
+    // unexplained() / blurring; 0 when the kernel hardly blurs.
+    double unexplainedMisfit() const { return blurring > 1e-4 ? unexplained() / blurring : 0.0; }
 };
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border);
 // Height and width of the bounding box of the kernel's support parts (8-connected
@@ -135,6 +149,21 @@ namespace blur_size_finder {
 // from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
 constexpr double kRetryMisfit = 0.5;
 constexpr double kSmallerFactor = 0.7;
+// With Robust at a size asked for, a result accepted with an unexplained
+// misfit (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed
+// against an estimate with padded levels (EstimatorOptions::paddedLevels).
+// On the Levin set Robust's results measured 0.05 to 0.15, on shake sets
+// with noise of 0.01 0.05 to 0.39. The noise's part is left out: there a
+// right kernel's result measured a plain misfit (residual / blurring) of up
+// to 0.55, which told how noisy a picture was more than how wrong its
+// kernel. Runs that differ only in the transforms' rounding moved the
+// unexplained misfit by 7 % (median; 13 % for three results in four), so
+// the limit keeps a fifth above the Levin set's highest.
+constexpr double kDoubtfulMisfit = 0.18;
+// The padded levels' result is kept when its unexplained residual is below
+// this share of the first's: closer by less than that rounding moves the
+// measure, the two are taken as equal and the first is kept.
+constexpr double kClearlyCloser = 0.9;
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its

@@ -284,7 +284,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const Image& source = estimation.source;
     const KernelEstimation& estimate = estimation.estimate;
     // The kernel of the size asked (or found), its diagnostics and warnings.
-    const auto estimateKernel = [&] {
+    // The check on the half copy may wait (`checkNow` false) until the run
+    // knows which kernel it keeps.
+    const auto estimateKernel = [&](bool checkNow = true) {
         if (params.autoBlur && estimation.paddedLevels) {
             result.kernel = estimate(source, foundHeight, foundWidth);
         } else if (params.autoBlur) {
@@ -298,7 +300,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // the one estimated above whatever the check on the half copy finds.
         // With Auto the check waits until the run knows which kernel it keeps.
         report.diagnostics = diagnoseKernel(result.kernel);
-        if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+        if (!params.autoBlur && checkNow) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         report.warnings = kernelWarnings(report.diagnostics);
     };
     // Robust also refuses the kernels its own measures distrust.
@@ -343,6 +345,66 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         return seconds;
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
+    // A result that Robust accepted at a size asked for but that blurs back
+    // doubtfully (more of its misfit than the noise explains, above
+    // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
+    // padded levels. The padded levels' result is kept, with its kernel and
+    // diagnostics, when its blurring again lies clearly closer to the input
+    // (blur_size_finder::kClearlyCloser).
+    const auto weighPaddedLevels = [&] {
+        using namespace blur_size_finder;
+        const int firstSide = std::max(result.kernel.height, result.kernel.width);
+        const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
+        traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
+                  ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
+        if (!(first.unexplainedMisfit() > kDoubtfulMisfit)) return;
+        // The first result is held while the second is made.
+        std::string message;
+        if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
+                             params.denoise, message))
+            return;
+        throwIfCancelled();
+        traceLine("robust: doubtful result; weighing it against padded levels");
+        Image firstKernel = std::move(result.kernel);
+        const KernelDiagnostics firstDiagnostics = report.diagnostics;
+        const std::vector<std::string> firstWarnings = report.warnings;
+        // The padded kernel's check on the half copy (advice, which the
+        // acceptance does not use) waits until it is kept.
+        estimation.paddedLevels = true;
+        estimateKernel(false);
+        bool keep = accepted();
+        Image picture;
+        if (keep) {
+            throwIfCancelled();
+            RobustFit fit;
+            picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
+            keep = fitsTheInput(fit);
+        }
+        if (keep) {
+            // Both measured away from the edges by the larger kernel.
+            const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
+            const double firstUnexplained =
+                side == firstSide ? first.unexplained()
+                                  : reblurFit(result.picture, firstKernel, input, side).unexplained();
+            const double secondUnexplained = reblurFit(picture, result.kernel, input, side).unexplained();
+            traceLine("robust: padded levels leave " + std::to_string(secondUnexplained) +
+                      " unexplained against " + std::to_string(firstUnexplained));
+            keep = secondUnexplained < kClearlyCloser * firstUnexplained;
+        }
+        if (keep) {
+            traceLine("robust: the padded levels' result kept");
+            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+            report.warnings = kernelWarnings(report.diagnostics);
+            result.picture = std::move(picture);
+            report.blurHeight = result.kernel.height;
+            report.blurWidth = result.kernel.width;
+        } else {
+            traceLine("robust: the first result kept");
+            result.kernel = std::move(firstKernel);
+            report.diagnostics = firstDiagnostics;
+            report.warnings = firstWarnings;
+        }
+    };
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
             const Clock::time_point checkStart = Clock::now();
@@ -388,6 +450,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 }
             }
             if (!report.kernelAccepted) input.copyTo(result.picture);
+        } else if (secondChance && !report.autoBlur && !estimation.paddedLevels) {
+            // Counted as estimation, its deconvolution too.
+            const Clock::time_point weighStart = Clock::now();
+            weighPaddedLevels();
+            againSeconds = secondsSince(weighStart);
+            report.estimationSeconds += againSeconds;
         }
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,

@@ -647,6 +647,77 @@ TEST(ReblurFit, NothingToMeasure) {
     EXPECT_EQ(other.blurring, 0.0);
 }
 
+// The part of the residual the noise does not explain, from the numbers
+// alone: sqrt(residual^2 - noise^2) over the blurring, 0 within the noise or
+// for a kernel that hardly blurs.
+struct UnexplainedCase {
+    const char* name;
+    double residual, noise, blurring;
+    double unexplained, misfit;
+};
+
+class ReblurFitUnexplained : public ::testing::TestWithParam<UnexplainedCase> {};
+
+TEST_P(ReblurFitUnexplained, LeavesTheNoiseOut) {
+    const UnexplainedCase& c = GetParam();
+    ReblurFit fit;
+    fit.residual = c.residual;
+    fit.noise = c.noise;
+    fit.blurring = c.blurring;
+    EXPECT_NEAR(fit.unexplained(), c.unexplained, 1e-12);
+    EXPECT_NEAR(fit.unexplainedMisfit(), c.misfit, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ReblurFitUnexplained,
+    ::testing::Values(UnexplainedCase{"noise_3_of_5", 0.005, 0.003, 0.02, 0.004, 0.2},
+                      UnexplainedCase{"no_noise", 0.006, 0.0, 0.03, 0.006, 0.2},
+                      UnexplainedCase{"within_the_noise", 0.004, 0.005, 0.02, 0.0, 0.0},
+                      UnexplainedCase{"no_blurring", 0.005, 0.003, 5e-5, 0.004, 0.0}),
+    [](const ::testing::TestParamInfo<UnexplainedCase>& info) { return std::string(info.param.name); });
+
+// Measured on a picture: a smooth scene of waves blurred by a short path,
+// with Gaussian noise of sigma added, restored by the sharp scene lifted by
+// `lift`. The noise is found (Immerkaer's estimate, within a tenth of sigma;
+// sharp edges would count as noise too) and only the lift is left
+// unexplained, while the residual holds both: sqrt(lift^2 + sigma^2).
+struct NoisyFitCase {
+    const char* name;
+    float sigma;
+    float lift;
+};
+
+class ReblurFitOnNoise : public ::testing::TestWithParam<NoisyFitCase> {};
+
+TEST_P(ReblurFitOnNoise, FindsTheNoiseAndLeavesItOut) {
+    const NoisyFitCase& c = GetParam();
+    Image sharp(160, 180, 1);
+    for (int y = 0; y < sharp.height; ++y)
+        for (int x = 0; x < sharp.width; ++x)
+            sharp.at(x, y) = float(0.5 + 0.2 * std::sin(x / 7.0) * std::cos(y / 9.0) + 0.1 * std::sin((x + y) / 5.0));
+    const Image kernel = makeKernel(7, {{{1, 1}, 0.2f}, {{2, 2}, 0.3f}, {{3, 3}, 0.2f}, {{4, 4}, 0.2f}, {{5, 5}, 0.1f}});
+    Image input = plainBlur(sharp, kernel);
+    std::mt19937 random(3);
+    std::normal_distribution<float> gauss(0.0f, c.sigma);
+    for (int64_t i = 0; i < input.sampleCount(); ++i) input.data[i] += gauss(random);
+    Image result;
+    sharp.copyTo(result);
+    for (int64_t i = 0; i < result.sampleCount(); ++i) result.data[i] += c.lift;
+    const int border = 7;
+    const ReblurFit fit = blur_size_finder::reblurFit(result, kernel, input, border);
+    EXPECT_NEAR(fit.noise, c.sigma, 0.1 * c.sigma);
+    EXPECT_NEAR(fit.residual, std::hypot(c.lift, c.sigma), 0.05 * c.sigma);
+    EXPECT_NEAR(fit.unexplained(), c.lift, 0.25 * c.sigma);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, ReblurFitOnNoise,
+                         ::testing::Values(NoisyFitCase{"right_result", 0.02f, 0.0f},
+                                           NoisyFitCase{"lifted_by_noise", 0.02f, 0.02f},
+                                           NoisyFitCase{"lifted_by_twice_the_noise", 0.01f, 0.02f}),
+                         [](const ::testing::TestParamInfo<NoisyFitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // On a picture larger than kMaxCopySide only its busiest window counts: a
 // result that is wrong only in the flat rest does not move the measure.
 TEST(ReblurFit, LargePictureIsMeasuredOnItsBusiestWindow) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "deblur/blur_size_finder.h"
+#include "deblur/kernel_diagnostics.h"
 #include "deblur/kernel_estimator.h"
 #include "deblur/pipeline.h"
 #include "deblur/robust_method.h"
@@ -872,5 +874,128 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
     }
     EXPECT_NEAR(robust::immerkaerNoise(robust::planeOf(img, 0)), 0.03, 0.003);
 }
+
+// A result Robust accepted whose misfit, less the noise's part, is above
+// blur_size_finder::kDoubtfulMisfit is weighed against an estimate with
+// padded levels; the padded levels' result is kept when it leaves less than
+// kClearlyCloser of the first's residual unexplained. Both candidates are
+// made here on their own (the estimator with Robust's options, unpadded and
+// padded, in the narrower window when the estimate spreads beyond the size,
+// and Robust's deconvolution), measured with reblurFit, and the run must
+// return the one the rule picks, kernel and picture. The off-centre path
+// blurs back with an unexplained misfit of about 0.10 when clean and 0.06
+// with noise of 0.01, whose plain misfit (0.29) counts the noise too:
+// neither is weighed. The long corner paths measure about 0.34 (45 px,
+// noise 0.02: the padded levels leave 3 % more unexplained), 0.26 (55 px on
+// a larger scene, noise 0.015: 4 % less, too little) and 0.33 (55 px,
+// noise 0.01: 37 % less, kept).
+struct WeighCase {
+    const char* name;
+    Image (*path)(int side);
+    int side;
+    int scene;    // the sharp scene's side
+    float noise;  // Gaussian, added to the blurred scene
+    bool weighed;
+    bool paddedCloser;  // leaves less unexplained than the first at all
+    bool paddedKept;
+};
+
+class RobustDoubtfulResult : public ::testing::TestWithParam<WeighCase> {};
+
+// The number after `after` in the first trace line holding `part`.
+double tracedNumber(const TraceLines& trace, const std::string& part, const std::string& after) {
+    for (const std::string& line : trace.lines) {
+        if (line.find(part) == std::string::npos) continue;
+        const size_t at = line.find(after);
+        if (at != std::string::npos) return std::stod(line.substr(at + after.size()));
+    }
+    ADD_FAILURE() << "no trace line with: " << part;
+    return 0.0;
+}
+
+double largestDifference(const Image& a, const Image& b) {
+    if (a.sampleCount() != b.sampleCount()) return 1e30;
+    double largest = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) largest = std::max(largest, std::fabs(double(a.data[i]) - b.data[i]));
+    return largest;
+}
+
+TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
+    const WeighCase& c = GetParam();
+    const int margin = c.side;
+    const Image truth = c.path(c.side);
+    const Image scene = drawScene(c.scene + 2 * margin, c.scene + 2 * margin);
+    const Image sharp = cropImage(scene, margin);
+    Image blurred = blurValid(scene, truth, margin);
+    std::mt19937 generator(5);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int64_t i = 0; i < blurred.sampleCount(); ++i) blurred.data[i] += c.noise * gauss(generator);
+
+    TraceLines trace;
+    const DeblurParams params = robustParams(c.side, c.side);
+    const DeblurResult result = runDeblur(blurred, params, trace);
+    ASSERT_TRUE(result.kernelAccepted);
+    // The short path's result lies closer to the sharp scene than the input.
+    if (c.side <= 25) {
+        EXPECT_LT(rmsUpToShift(result.picture, sharp, c.side), rmsUpToShift(blurred, sharp, c.side));
+    }
+
+    // The first candidate, made on its own.
+    const auto candidate = [&](bool padded, Image& kernel, Image& picture) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        options.paddedLevels = padded;
+        KernelEstimator estimator(blurred, c.side, c.side, params.quality, true, options);
+        kernel = estimator.run();
+        if (estimator.massOutsideCut() > kOutsideCutShare) {
+            // Spread beyond the size asked: made again in the narrower window.
+            options.windowFactor = kNarrowWindowFactor;
+            KernelEstimator narrower(blurred, c.side, c.side, params.quality, true, options);
+            kernel = narrower.run();
+        }
+        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks());
+    };
+    Image firstKernel, firstPicture;
+    candidate(false, firstKernel, firstPicture);
+    const int firstSide = std::max(firstKernel.height, firstKernel.width);
+    const blur_size_finder::ReblurFit first = blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, firstSide);
+    EXPECT_EQ(first.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit, c.weighed);
+    EXPECT_NEAR(tracedNumber(trace, "blurs back with a misfit", "unexplained by the noise "), first.unexplainedMisfit(),
+                1e-5);
+    ASSERT_EQ(trace.count("weighing it against padded levels"), c.weighed ? 1 : 0);
+    if (!c.weighed) {
+        // Noise alone can lift the plain misfit above the limit.
+        if (c.noise > 0.0f) {
+            EXPECT_GT(first.misfit(), blur_size_finder::kDoubtfulMisfit);
+        }
+        EXPECT_LT(largestDifference(result.kernel, firstKernel), 1e-6);
+        EXPECT_LT(largestDifference(result.picture, firstPicture), 1e-5);
+        return;
+    }
+    Image paddedKernel, paddedPicture;
+    candidate(true, paddedKernel, paddedPicture);
+    const int side = std::max(firstSide, std::max(paddedKernel.height, paddedKernel.width));
+    const double firstLeft = blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, side).unexplained();
+    const double paddedLeft = blur_size_finder::reblurFit(paddedPicture, paddedKernel, blurred, side).unexplained();
+    const bool paddedWins = paddedLeft < blur_size_finder::kClearlyCloser * firstLeft;
+    ASSERT_EQ(paddedWins, c.paddedKept) << paddedLeft << " against " << firstLeft;
+    EXPECT_EQ(paddedLeft < firstLeft, c.paddedCloser) << paddedLeft << " against " << firstLeft;
+    // Kept, it also lies closer to the sharp scene.
+    if (c.paddedKept) {
+        EXPECT_LT(rmsUpToShift(paddedPicture, sharp, c.side), rmsUpToShift(firstPicture, sharp, c.side));
+    }
+    EXPECT_EQ(trace.count("the padded levels' result kept"), c.paddedKept ? 1 : 0);
+    EXPECT_LT(largestDifference(result.kernel, c.paddedKept ? paddedKernel : firstKernel), 1e-6);
+    EXPECT_LT(largestDifference(result.picture, c.paddedKept ? paddedPicture : firstPicture), 1e-5);
+    EXPECT_EQ(result.report.blurHeight, result.kernel.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RobustDoubtfulResult,
+    ::testing::Values(WeighCase{"clean_path", offCentrePath, 25, 240, 0.0f, false, false, false},
+                      WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false},
+                      WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false},
+                      WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false},
+                      WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true}),
+    [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
