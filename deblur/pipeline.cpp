@@ -240,12 +240,14 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
 // neither the kernel nor its acceptance. It is left out when the size
 // search's pre-pass, on the same half copy, had a box at least as wide as
 // the check's widest (the kernel's side on the copy, twice the kernel in
-// the picture's pixels): the size came from what that kernel showed, and
-// the check would ask the same question in a smaller box. The band share
-// then decides, as on a copy too small for the check.
+// the picture's pixels) and the kernel's band does not say it is cut off:
+// the size came from what that kernel showed, and the check would ask the
+// same question in a smaller box. A kernel leaning on its band against the
+// pre-pass's reading is still settled by the check.
 void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, int prepassSide,
                      DeblurResult& result) {
-    if (prepassSide < std::max(result.kernel.height, result.kernel.width)) {
+    if (prepassSide < std::max(result.kernel.height, result.kernel.width) ||
+        result.report.diagnostics.mayBeTooSmall) {
         const SourceEstimation estimation(input, params.region, params, useCpu);
         checkOnHalfCopy(estimation.source, result.kernel, estimation.estimate, result.report.diagnostics);
     }
