@@ -278,6 +278,7 @@ struct Totals {
     int count = 0;
     double right = 0.0, autoPsnr = 0.0, rightSeconds = 0.0, autoSeconds = 0.0, rightCpu = 0.0, autoCpu = 0.0;
     int below = 0, rightFlags = 0, halfFlags = 0, halfCount = 0, reruns = 0;
+    int autoFlags = 0;  // flagged too small with Auto
 };
 
 }  // namespace
@@ -597,6 +598,7 @@ int main(int argc, char** argv) {
         int autoH = 0, autoW = 0, prepassH = 0, prepassW = 0, estimations = 0;
         char smaller = '-';
         double misfit = -1.0;
+        bool autoFlagged = false;
         const Clock::time_point start = Clock::now();
         const double cpuStart = cpuSeconds();
         if (!custom) {
@@ -612,6 +614,7 @@ int main(int argc, char** argv) {
             picture = std::move(run.picture);
             autoH = run.report.blurHeight;
             autoW = run.report.blurWidth;
+            autoFlagged = run.report.diagnostics.mayBeTooSmall;
         } else {
             const KernelEstimation estimate = [&](const Image& p, int h, int w) {
                 return estimateKernel(p, h, w, params.quality);
@@ -640,6 +643,7 @@ int main(int argc, char** argv) {
                     right.psnr, autoPsnr, right.seconds, autoSeconds, right.border, right.halfBorder,
                     right.flagged, right.halfFlagged, below ? "  BELOW BOX" : "");
         if (misfit >= 0.0) std::printf("MISFIT %s/%s %.4f\n", c.set.c_str(), c.name.c_str(), misfit);
+        if (autoFlagged) std::printf("AUTO TOO SMALL %s/%s\n", c.set.c_str(), c.name.c_str());
         std::fflush(stdout);
         for (Totals* t : {&groups[c.set + " " + c.group], &all[c.set == "levin"]}) {
             ++t->count;
@@ -651,6 +655,7 @@ int main(int argc, char** argv) {
             t->autoCpu += autoCpu;
             t->below += below;
             t->rightFlags += right.flagged;
+            t->autoFlags += autoFlagged;
             t->reruns += estimations > 1;
             if (right.halfBorder >= 0.0) {
                 ++t->halfCount;
@@ -671,5 +676,9 @@ int main(int argc, char** argv) {
     for (const auto& g : groups) line(g.first, g.second);
     line("shake (all)", all[0]);
     line("levin (all)", all[1]);
+    for (int k = 0; k < 2; ++k)
+        if (all[k].count > 0)
+            std::printf("%s: flagged too small with Auto %d / %d\n", k ? "levin" : "shake", all[k].autoFlags,
+                        all[k].count);
     return 0;
 }

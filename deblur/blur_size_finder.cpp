@@ -248,6 +248,7 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     const int prepass = std::min(oddBlurSide(search.prepassSide), largestSide(half.height, half.width));
     if (prepass >= kMinSide) {
         const Image kernel = estimate(half, prepass, prepass);
+        choice.prepassSide = prepass;
         int eh = 0, ew = 0;
         const Image dense = withoutHaze(kernel, search.hazyFill, search.hazyDensity, search.hazyRadius);
         supportExtent(dense, search.supportLevel, search.minPartShare, eh, ew);

@@ -67,6 +67,7 @@ struct BlurSizeChoice {
     // returns a larger kernel.
     int askedHeight = 0;
     int askedWidth = 0;
+    int prepassSide = 0;    // the pre-pass kernel's side on the half-size copy (0: no pre-pass)
     int prepassHeight = 0;  // the extent the pre-pass found, in full-size pixels
     int prepassWidth = 0;
     int estimations = 0;    // estimations on the picture itself (1 to 3)

@@ -164,9 +164,11 @@ KernelDiagnostics diagnoseKernel(const Image& kernel) {
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
                      KernelDiagnostics& d) {
     using namespace kernel_diagnostics;
-    if (d.nearDot || d.mayBeTooSmall || std::min(kernel.height, kernel.width) < kMinTooSmallSide ||
-        !(d.borderShare > kWideCheckBorderShare))
+    if (d.nearDot || std::min(kernel.height, kernel.width) < kMinTooSmallSide ||
+        !(d.borderShare > kWideCheckBorderShare) || d.borderShare > kCutBorderShare)
         return;
+    // From here on a kernel flagged by its band alone keeps the flag unless
+    // both kernels on the copy are estimated and find that the blur fits.
     const Image half = blur_size_finder::reducedCopy(picture);
     // Fits a kernel's sides to the copy; false when the copy cannot tell: on
     // a copy hardly larger than the box the kernel is mostly edge effects and
@@ -196,8 +198,7 @@ void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEsti
     const Image twiceWide = estimate(half, height, width);
     d.wideExtentRatio = extentRatio(kernel, twiceWide);
     d.wideSpreadRatio = spreadRatio(kernel, twiceWide);
-    if (d.wideExtentRatio > kTwiceWideExtentRatio && d.wideSpreadRatio > kTwiceWideSpreadRatio)
-        d.mayBeTooSmall = true;
+    d.mayBeTooSmall = d.wideExtentRatio > kTwiceWideExtentRatio && d.wideSpreadRatio > kTwiceWideSpreadRatio;
 }
 
 double outsideCutLimit(double factor) {

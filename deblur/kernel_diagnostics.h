@@ -49,12 +49,25 @@ constexpr double kDotShare = 0.85;  // mass within the 3 x 3 samples around the 
 // or two), most half-size kernels the border share alone missed gave more.
 constexpr double kWideBorderShare = 0.06;
 // The second kernel is estimated only when the first one has more than this
-// share in its band (and less than kTooSmallBorderShare): kernels leaving
+// share in its band (and at most kCutBorderShare): kernels leaving
 // their band practically empty fit and cost nothing more.
 constexpr double kWideCheckBorderShare = 0.01;
 // The second kernel is estimated only on a half copy whose shorter side is at
 // least this many times the second kernel's longer side.
 constexpr int kWideCheckPictureFactor = 3;
+// A kernel that leans on its band only a little is not always cut off:
+// Robust's estimate of a blur that fits with a margin of two samples or so
+// may lie off centre against one side of its box (a shake path of 18 x 31 in
+// 35: band shares of 0.095 and 0.104, nearly all of it on one side). Up to
+// this band share the flag of kTooSmallBorderShare is settled on the half
+// copy as below: it is dropped when the wider kernel leaves its band empty
+// and the kernel twice as wide does not reach beyond the first one; when
+// either cannot be estimated the band share decides. Above it the kernel is
+// cut off: on the shake set the one right-size kernel above 0.15 was one
+// the estimate failed on anyway (a streak in the scene), and of the kernels
+// at half the right size that leaned on their band, 39 of both methods, 27
+// held more than 0.15 there (from 0.08 to 0.82).
+constexpr double kCutBorderShare = 0.15;
 // Side of the second kernel on the half-size copy for a kernel side: three
 // quarters of it, raised to odd.
 int wideCheckSide(int side);
@@ -109,14 +122,16 @@ std::vector<std::vector<int>> kernelParts(const Image& kernel, double level);
 KernelDiagnostics diagnoseKernel(const Image& kernel);
 
 // When the cheap measures leave it open whether `kernel`, estimated from
-// `picture` with `estimate`, is cut off (see kWideCheckBorderShare), estimates
+// `picture` with `estimate`, is cut off (see kWideCheckBorderShare and
+// kCutBorderShare), estimates
 // the wider kernel on the half-size copy (blur_size_finder::reducedCopy),
 // sets wideBorderShare and raises mayBeTooSmall when that kernel leans on its
 // band. When it does not, estimates the kernel twice as wide on the same
 // copy (kTwiceWideExtentRatio), sets wideExtentRatio and wideSpreadRatio and
 // raises mayBeTooSmall when that kernel reaches well beyond the first one by
-// both measures. Each of the two runs only on a copy at least
-// kWideCheckPictureFactor times its side.
+// both measures, and lowers a flag of the band share when it does not. Each
+// of the two runs only on a copy at least kWideCheckPictureFactor times its
+// side.
 // Changes nothing else; costs one or two estimations on a quarter of the
 // picture, at most kMaxCopySide square, when it runs.
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,

@@ -237,10 +237,20 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
 
 // With Auto the check on the half copy waits until the run knows which
 // kernel it keeps (see trySmallerSize): it is advice only and changes
-// neither the kernel nor its acceptance.
-void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, DeblurResult& result) {
-    const SourceEstimation estimation(input, params.region, params, useCpu);
-    checkOnHalfCopy(estimation.source, result.kernel, estimation.estimate, result.report.diagnostics);
+// neither the kernel nor its acceptance. It is left out when the size
+// search's pre-pass, on the same half copy, had a box at least as wide as
+// the check's widest (the kernel's side on the copy, twice the kernel in
+// the picture's pixels) and the kernel's band does not say it is cut off:
+// the size came from what that kernel showed, and the check would ask the
+// same question in a smaller box. A kernel leaning on its band against the
+// pre-pass's reading is still settled by the check.
+void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu, int prepassSide,
+                     DeblurResult& result) {
+    if (prepassSide < std::max(result.kernel.height, result.kernel.width) ||
+        result.report.diagnostics.mayBeTooSmall) {
+        const SourceEstimation estimation(input, params.region, params, useCpu);
+        checkOnHalfCopy(estimation.source, result.kernel, estimation.estimate, result.report.diagnostics);
+    }
     result.report.warnings = kernelWarnings(result.report.diagnostics);
 }
 
@@ -279,6 +289,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // again.
     const bool secondChance = params.method == Method::Robust && !params.givenKernel;
     int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search asked for last
+    int prepassSide = 0;                  // and the side of its pre-pass on the half copy
     // The region's copy is kept for a second estimate.
     SourceEstimation estimation(input, params.givenKernel ? Region() : params.region, params, useCpu);
     const Image& source = estimation.source;
@@ -292,6 +303,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (params.autoBlur) {
             BlurSizeChoice choice = findBlurSize(source, estimate, sizeSearchFor(params.method));
             foundHeight = choice.askedHeight;
+            prepassSide = choice.prepassSide;
             foundWidth = choice.askedWidth;
             result.kernel = std::move(choice.kernel);
         } else
@@ -408,7 +420,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
             const Clock::time_point checkStart = Clock::now();
-            checkKeptKernel(input, params, useCpu, result);
+            checkKeptKernel(input, params, useCpu, prepassSide, result);
             report.estimationSeconds += secondsSince(checkStart);
         }
         input.copyTo(result.picture);
@@ -475,7 +487,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (lowered)
             report.warnings = kernelWarnings(report.diagnostics);
         else
-            checkKeptKernel(input, params, useCpu, result);
+            checkKeptKernel(input, params, useCpu, prepassSide, result);
         autoSeconds = secondsSince(autoStart);
         report.estimationSeconds += autoSeconds;
     }

@@ -491,6 +491,41 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"tiny", 2, 1.15, 11}),          // 5.75 -> 6, + 4 = 10, odd 11
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
+// --- The pre-pass's side ------------------------------------------------------------
+
+// The choice keeps the side of the pre-pass kernel on the half copy (what
+// the run weighs its check on the half copy against): 61, or less on a copy
+// that cannot take 61, and 0 when the copy takes no kernel at all. Compared
+// with the side the estimation was first asked for on the half copy.
+TEST(FindBlurSizePrepass, KeepsThePrepassSide) {
+    struct Case {
+        int pictureSide;
+        bool prepass;  // a pre-pass is run at all
+    };
+    for (const Case c : {Case{400, true}, Case{100, true}, Case{12, false}}) {
+        Image picture(c.pictureSide, c.pictureSide, 1);
+        std::fill(picture.data, picture.data + picture.sampleCount(), 0.5f);
+        std::vector<int> askedOnHalf;
+        const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+            if (p.height == c.pictureSide / 2) askedOnHalf.push_back(h);
+            return lineKernel(h, w, h / 2 - 1, h / 2 + 1, 1.0f / 3.0f);
+        };
+        const BlurSizeChoice choice = findBlurSize(picture, estimate);
+        SCOPED_TRACE("picture side " + std::to_string(c.pictureSide));
+        if (!c.prepass) {
+            EXPECT_TRUE(askedOnHalf.empty());
+            EXPECT_EQ(0, choice.prepassSide);
+            continue;
+        }
+        ASSERT_FALSE(askedOnHalf.empty());
+        EXPECT_EQ(askedOnHalf.front(), choice.prepassSide);
+        EXPECT_EQ(std::min(61, blur_size_finder::largestSide(c.pictureSide / 2, c.pictureSide / 2)),
+                  choice.prepassSide);
+    }
+    // The 100 x 100 picture's copy (50 x 50) cannot take 61.
+    EXPECT_LT(blur_size_finder::largestSide(50, 50), 61);
+}
+
 // --- The size asked for, when the estimation grows its own cut --------------------
 
 namespace {

@@ -390,8 +390,27 @@ std::vector<WideCase> wideCases() {
                  twiceSpeck, {11, 15}, 0.0, 10.0 / 15, 1.43816, false});
     c.push_back({"twice-wide block with a long light tail: extent above, spread below", lean, 96, inside,
                  twiceBlockTail, {11, 15}, 0.0, 24.0 / 15, 1.24092, false});
-    // Already flagged by its own band (0.2 > 0.08): nothing to settle.
+    // Already flagged by its own band (0.2 > 0.15): nothing to settle.
     c.push_back({"cut off already", leaningKernel(0.2), 96, inside, twiceLong, {}, -1.0, -1.0, -1.0, true});
+    // Flagged by its band (0.1, above 0.08 but not above 0.15): the checks
+    // on the copy settle it. Its ends (0.025) are above a tenth of its peak
+    // (0.9 / 11), so its extent is 15; its spread sqrt(0.025 x 170 + 0.9 /
+    // 11 x 110) = 3.64005: a line of 7 gives 2 x 2 / 3.64005 = 1.09888, one
+    // of 15 2 x 4.32049 / 3.64005 = 2.37386.
+    const Image leanMore = leaningKernel(0.1);
+    c.push_back({"band share 0.1, both kernels on the copy fit: flag dropped", leanMore, 96, inside, twiceShort,
+                 {11, 15}, 0.0, 14.0 / 15, 1.09888, false});
+    c.push_back({"band share 0.1, wider kernel leans: flagged", leanMore, 96, filling, twiceShort, {11}, 4.0 / 11,
+                 -1.0, -1.0, true});
+    c.push_back({"band share 0.1, twice-wide kernel twice as long: flagged", leanMore, 96, inside, twiceLong,
+                 {11, 15}, 0.0, 2.0, 2.37386, true});
+    c.push_back({"band share 0.1, copy too small for the twice-wide kernel: the band decides", leanMore, 80,
+                 inside, twiceShort, {11}, 0.0, -1.0, -1.0, true});
+    c.push_back({"band share 0.1, copy too small to tell: the band decides", leanMore, 64, inside, twiceShort, {},
+                 -1.0, -1.0, -1.0, true});
+    // Just above 0.15: no estimation.
+    c.push_back({"band share 0.16: cut off", leaningKernel(0.16), 96, inside, twiceShort, {}, -1.0, -1.0, -1.0,
+                 true});
     {
         // A dot with a faint sample in the band: never called too small.
         Image dot = kernelOf(15, 15, {{7, 7, 0.9f}, {7, 0, 0.03f}});

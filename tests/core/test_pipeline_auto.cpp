@@ -311,7 +311,7 @@ TEST_P(PipelineTooSmall, WarnsWhenTheBlurIsLargerThanTheSize) {
     EXPECT_EQ(c.flagged, d.mayBeTooSmall);
     // The check on the half copy runs only between the two border shares.
     const bool checked = d.borderShare > kernel_diagnostics::kWideCheckBorderShare &&
-                         d.borderShare <= kernel_diagnostics::kTooSmallBorderShare && !d.nearDot;
+                         d.borderShare <= kernel_diagnostics::kCutBorderShare && !d.nearDot;
     EXPECT_EQ(checked, d.wideBorderShare >= 0.0);
 }
 
