@@ -1,5 +1,7 @@
 #include "deblur/robust_support.h"
 
+#include "imgproc/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -49,6 +51,17 @@ int fastSize(int n) {
     }
 }
 
+int fastEvenSize(int n) {
+    for (int m = std::max(n, 2);; ++m) {
+        if (m % 2 != 0) continue;
+        int rest = m;
+        for (int p : {2, 3, 5}) {
+            while (rest % p == 0) rest /= p;
+        }
+        if (rest == 1) return m;
+    }
+}
+
 Plane planeOf(const Image& image, int channel) {
     Plane p(image.height, image.width);
     for (int r = 0; r < image.height; ++r) {
@@ -68,6 +81,7 @@ Plane cropPlane(const Plane& p, int top, int left, int rows, int cols) {
 void gradients(const Plane& x, Plane& gx, Plane& gy) {
     if (gx.rows != x.rows || gx.cols != x.cols) gx = Plane(x.rows, x.cols);
     if (gy.rows != x.rows || gy.cols != x.cols) gy = Plane(x.rows, x.cols);
+#pragma omp parallel for schedule(static) if (int64_t(x.rows) * x.cols >= kParallelSamples)
     for (int r = 0; r < x.rows; ++r) {
         const int down = r + 1 == x.rows ? 0 : r + 1;
         for (int c = 0; c < x.cols; ++c) {
@@ -80,6 +94,7 @@ void gradients(const Plane& x, Plane& gx, Plane& gy) {
 
 void divergenceT(const Plane& gx, const Plane& gy, Plane& out) {
     if (out.rows != gx.rows || out.cols != gx.cols) out = Plane(gx.rows, gx.cols);
+#pragma omp parallel for schedule(static) if (int64_t(gx.rows) * gx.cols >= kParallelSamples)
     for (int r = 0; r < gx.rows; ++r) {
         const int up = r == 0 ? gx.rows - 1 : r - 1;
         for (int c = 0; c < gx.cols; ++c) {
@@ -388,6 +403,7 @@ float shrink(const std::vector<float>& table, float alpha, float beta, float v) 
 namespace {
 // conj(K) Y into num (interleaved), for n samples.
 void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec, int64_t n, std::vector<float>& num) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         num[2 * i] = kSpec[2 * i] * ySpec[2 * i] + kSpec[2 * i + 1] * ySpec[2 * i + 1];
         num[2 * i + 1] = kSpec[2 * i] * ySpec[2 * i + 1] - kSpec[2 * i + 1] * ySpec[2 * i];
@@ -397,6 +413,7 @@ void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec,
 // K X into out (interleaved, out may be x), for the n values of a half spectrum.
 void blurSpectrum(const std::vector<float>& kSpec, const std::vector<float>& x, int64_t n, std::vector<float>& out) {
     out.resize(size_t(2 * n));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float re = kSpec[2 * i] * x[2 * i] - kSpec[2 * i + 1] * x[2 * i + 1];
         const float im = kSpec[2 * i] * x[2 * i + 1] + kSpec[2 * i + 1] * x[2 * i];
@@ -429,7 +446,9 @@ void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<floa
 // half spectra, times the plane's sample count: every column but the first
 // (and the middle one of an even width) stands for itself and its mirror.
 double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std::vector<float>& b) {
-    double sum = 0.0;
+    // Row by row, the rows added in order: the same sum on any number of threads.
+    std::vector<double> rows(size_t(f.rows));
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         double row = 0.0;
         for (int c = 0; c < f.halfCols; ++c) {
@@ -438,8 +457,10 @@ double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std:
                                 double(a[size_t(2 * i + 1)]) * b[size_t(2 * i + 1)];
             row += (c == 0 || 2 * c == f.cols) ? term : 2.0 * term;
         }
-        sum += row;
+        rows[size_t(r)] = row;
     }
+    double sum = 0.0;
+    for (double row : rows) sum += row;
     return sum;
 }
 
@@ -450,6 +471,7 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
                    const PriorSettings& s, Plane& scratch, std::vector<float>& out) {
     blurSpectrum(kSpec, p, int64_t(f.rows) * f.halfCols, out);
     f.inverse(out, scratch);
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.cols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         float* row = scratch.v.data() + int64_t(r) * f.cols;
         if (r < s.dataTop || r >= s.dataTop + s.dataRows) {
@@ -460,6 +482,7 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         std::fill(row + s.dataLeft + s.dataCols, row + f.cols, 0.0f);
     }
     f.forward(scratch, out);
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         for (int c = 0; c < f.halfCols; ++c) {
             const int64_t i = int64_t(r) * f.halfCols + c;
@@ -475,13 +498,21 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
 
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec) {
+    std::vector<float> res;
+    solveObserved(f, kSpec, b, ratio, s, steps, xSpec, res, false);
+}
+
+void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
+                   const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
+                   bool residualGiven) {
     const int64_t h = int64_t(f.rows) * f.halfCols;
     Plane scratch;
     // q holds the operator applied to the direction, and once the residual
     // has taken it in, the preconditioned residual.
-    std::vector<float> q, res(size_t(2 * h)), dir;
+    std::vector<float> q(size_t(2 * h)), dir;
     // q = res / (|K|^2 + ratio |D|^2): the padded solve's operator inverted.
     auto precondition = [&]() {
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
         for (int r = 0; r < f.rows; ++r) {
             for (int c = 0; c < f.halfCols; ++c) {
                 const int64_t i = int64_t(r) * f.halfCols + c;
@@ -492,8 +523,12 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
             }
         }
     };
-    applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
-    for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
+    if (!residualGiven) {
+        res.resize(size_t(2 * h));
+        applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
+#pragma omp parallel for schedule(static) if (int64_t(res.size()) >= kParallelSamples)
+        for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
+    }
     precondition();
     dir = q;
     double rz = halfSpectrumDot(f, res, q);
@@ -502,6 +537,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         const double pq = halfSpectrumDot(f, dir, q);
         if (!(pq > 0.0)) break;
         const float a = float(rz / pq);
+#pragma omp parallel for schedule(static) if (int64_t(xSpec.size()) >= kParallelSamples)
         for (size_t i = 0; i < xSpec.size(); ++i) {
             xSpec[i] += a * dir[i];
             res[i] -= a * q[i];
@@ -511,6 +547,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         const double next = halfSpectrumDot(f, res, q);
         const float mix = float(next / rz);
         rz = next;
+#pragma omp parallel for schedule(static) if (int64_t(dir.size()) >= kParallelSamples)
         for (size_t i = 0; i < dir.size(); ++i) dir[i] = q[i] + mix * dir[i];
     }
 }
@@ -520,7 +557,8 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     const int64_t n = int64_t(f.rows) * f.cols;  // samples of a plane
     const int64_t h = int64_t(f.rows) * f.halfCols;  // values of a half spectrum
     const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
-    const bool observed = settings.boundarySolves > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    const bool observed =
+        (settings.boundarySolves > 0 || settings.carriedSolves > 0) && settings.dataRows > 0 && settings.dataCols > 0;
     // With the observed samples' part of the data at hand (observedNum), a
     // refill needs only the padding's part, from the last solve's spectrum.
     const bool fillPadding = fill && observed;
@@ -530,6 +568,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     correlate(kSpec, ySpec, h, num);
     // Read again only by the whole-plane refill.
     if (!fill || fillPadding) std::vector<float>().swap(ySpec);
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
     for (int64_t i = 0; i < h; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
     // conj(K) F(M y): the data on the observed samples alone.
     std::vector<float> observedNum, b;
@@ -551,17 +590,56 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     bool solved = false;  // spec holds the last solve's spectrum
     const float alpha = settings.alpha;
     const int passes = fill ? settings.fillPasses : 1;
+    // With carriedSolves the conjugate gradients go on from step to step:
+    // the last step's estimate, its residual, and its right-hand side's
+    // prior part (ratio D^T W), all as half spectra.
+    const bool carried = observed && settings.carriedSolves > 0;
+    const int cgSteps = carried ? settings.carriedSolves : settings.boundarySolves;
+    std::vector<float> res, lastSpec, lastW;
+    float lastRatio = 0.0f;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
         const std::vector<float> table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
+            if (carried && solved) {
+                gradients(x, gx, gy);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+                for (int64_t i = 0; i < n; ++i) {
+                    gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+                    gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+                }
+                divergenceT(gx, gy, div);
+                f.forward(div, spec);
+                const float ratio = beta / settings.dataWeight;
+                // The new step's residual at the last estimate, without a
+                // transform: b' - A' x = (b' - b) + (b - A x) - (ratio' - ratio) |D|^2 x.
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
+                for (int r = 0; r < f.rows; ++r) {
+                    for (int c = 0; c < f.halfCols; ++c) {
+                        const int64_t i = int64_t(r) * f.halfCols + c;
+                        const float d = (ratio - lastRatio) * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+                        for (int part = 0; part < 2; ++part) {
+                            const size_t j = size_t(2 * i + part);
+                            const float w = ratio * spec[j];
+                            res[j] += w - lastW[j] - d * lastSpec[j];
+                            b[j] = observedNum[j] + w;
+                            lastW[j] = w;
+                        }
+                    }
+                }
+                solveObserved(f, kSpec, b, ratio, settings, cgSteps, lastSpec, res, true);
+                lastRatio = ratio;
+                f.inverse(lastSpec, x);
+                continue;
+            }
             if (fillPadding && solved) {
                 // conj(K) F(M y + (1 - M) K x) = observedNum + conj(K) F((1 - M) K x).
                 blurSpectrum(kSpec, spec, h, num);
                 f.inverse(num, div);
                 clearObserved(settings, div);
                 f.forward(div, num);
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
                 for (int64_t i = 0; i < h; ++i) {
                     const float kr = kSpec[size_t(2 * i)], ki = kSpec[size_t(2 * i + 1)];
                     const float pr = num[size_t(2 * i)], pi = num[size_t(2 * i + 1)];
@@ -574,6 +652,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                 correlate(kSpec, ySpec, h, num);
             }
             gradients(x, gx, gy);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
             for (int64_t i = 0; i < n; ++i) {
                 gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
                 gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
@@ -583,8 +662,10 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
             const float ratio = beta / settings.dataWeight;
             if (observed) {
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
                 for (int64_t i = 0; i < 2 * h; ++i) b[size_t(i)] = observedNum[size_t(i)] + ratio * spec[size_t(i)];
             }
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
             for (int r = 0; r < f.rows; ++r) {
                 for (int c = 0; c < f.halfCols; ++c) {
                     const int64_t i = int64_t(r) * f.halfCols + c;
@@ -593,7 +674,14 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                     spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
                 }
             }
-            if (observed) solveObserved(f, kSpec, b, ratio, settings, settings.boundarySolves, spec);
+            if (carried) {
+                solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec, res, false);
+                lastSpec = spec;
+                lastW.resize(size_t(2 * h));
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
+                for (int64_t i = 0; i < 2 * h; ++i) lastW[size_t(i)] = b[size_t(i)] - observedNum[size_t(i)];
+                lastRatio = ratio;
+            } else if (observed) solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec);
             if (fill && !fillPadding) xSpec = spec;
             f.inverse(spec, x);
             solved = true;
