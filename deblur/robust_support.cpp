@@ -590,12 +590,12 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     bool solved = false;  // spec holds the last solve's spectrum
     const float alpha = settings.alpha;
     const int passes = fill ? settings.fillPasses : 1;
-    // With carriedSolves the conjugate gradients go on from step to step:
-    // the last step's estimate, its residual, and its right-hand side's
-    // prior part (ratio D^T W), all as half spectra.
+    // With carriedSolves the conjugate gradients go on from step to step
+    // from the last step's estimate and residual (half spectra); b keeps the
+    // last step's right-hand side.
     const bool carried = observed && settings.carriedSolves > 0;
     const int cgSteps = carried ? settings.carriedSolves : settings.boundarySolves;
-    std::vector<float> res, lastSpec, lastW;
+    std::vector<float> res, lastSpec;
     float lastRatio = 0.0f;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
@@ -622,9 +622,8 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                         for (int part = 0; part < 2; ++part) {
                             const size_t j = size_t(2 * i + part);
                             const float w = ratio * spec[j];
-                            res[j] += w - lastW[j] - d * lastSpec[j];
+                            res[j] += w - (b[j] - observedNum[j]) - d * lastSpec[j];
                             b[j] = observedNum[j] + w;
-                            lastW[j] = w;
                         }
                     }
                 }
@@ -676,10 +675,12 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             }
             if (carried) {
                 solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec, res, false);
-                lastSpec = spec;
-                lastW.resize(size_t(2 * h));
-#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
-                for (int64_t i = 0; i < 2 * h; ++i) lastW[size_t(i)] = b[size_t(i)] - observedNum[size_t(i)];
+                // The padded solve's data and operator are not needed again:
+                // the estimate takes the data's place.
+                lastSpec.swap(num);
+                lastSpec.assign(spec.begin(), spec.end());
+                std::vector<float>().swap(num);
+                std::vector<float>().swap(k2);
                 lastRatio = ratio;
             } else if (observed) solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec);
             if (fill && !fillPadding) xSpec = spec;
