@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -18,20 +21,31 @@ Fourier::Fourier(const RobustHooks& hooks, int r, int c)
     for (int i = 0; i < r; ++i) dy2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / r));
 }
 
+namespace {
+// dst = src for n samples, on all threads: the copies in and out of the
+// engine's buffers take about as long as the transforms themselves.
+void copySamples(const float* src, int64_t n, float* dst) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+}  // namespace
+
 void Fourier::forward(const Plane& p, std::vector<float>& spec) {
     if (in_.width != cols || in_.height != rows || in_.channels != 1) in_ = Image(rows, cols, 1);
-    std::copy(p.v.begin(), p.v.end(), in_.data);
+    copySamples(p.v.data(), int64_t(p.v.size()), in_.data);
     engine_->forwardReal(in_, out_);
-    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * halfCols);
+    const int64_t n = 2 * int64_t(rows) * halfCols;
+    spec.resize(size_t(n));
+    copySamples(out_.data, n, spec.data());
 }
 
 void Fourier::inverse(const std::vector<float>& spec, Plane& p) {
     // The complex-to-real transform overwrites its input: give it a copy.
     if (out_.width != halfCols || out_.height != rows || out_.channels != 2) out_ = Image(rows, halfCols, 2);
-    std::copy(spec.begin(), spec.end(), out_.data);
+    copySamples(spec.data(), int64_t(spec.size()), out_.data);
     engine_->inverseReal(out_, in_, true);
     if (p.rows != rows || p.cols != cols) p = Plane(rows, cols);
-    std::copy(in_.data, in_.data + int64_t(rows) * cols, p.v.begin());
+    copySamples(in_.data, int64_t(rows) * cols, p.v.data());
 }
 
 void Fourier::kernelSpectrum(const Plane& k, std::vector<float>& spec) {
@@ -358,11 +372,12 @@ namespace {
 constexpr int kTableSize = 4096;
 constexpr float kTableTop = 1.5f;
 
-std::vector<float> shrinkTable(float alpha, float beta) {
+std::vector<float> makeShrinkTable(float alpha, float beta) {
     std::vector<float> table(kTableSize + 1);
     // g(w) = alpha w^(alpha-1) + beta (w - v) is convex on w > 0 with its least value at w0.
     const double w0 = std::pow(alpha * (1.0 - alpha) / beta, 1.0 / (2.0 - alpha));
     const double g0 = alpha * std::pow(w0, alpha - 1.0) + beta * w0;
+#pragma omp parallel for schedule(static)
     for (int i = 0; i <= kTableSize; ++i) {
         const double v = kTableTop * i / kTableSize;
         double w = 0.0;
@@ -383,6 +398,20 @@ std::vector<float> shrinkTable(float alpha, float beta) {
         table[size_t(i)] = float(w);
     }
     return table;
+}
+
+// The table for (alpha, beta), made once: each takes some 160 000 powers,
+// and every channel of every deconvolution asks for the same few.
+const std::vector<float>& shrinkTable(float alpha, float beta) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::pair<float, float>, std::unique_ptr<const std::vector<float>>>> tables;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : tables) {
+        if (t.first.first == alpha && t.first.second == beta) return *t.second;
+    }
+    tables.emplace_back(std::make_pair(alpha, beta),
+                        std::make_unique<const std::vector<float>>(makeShrinkTable(alpha, beta)));
+    return *tables.back().second;
 }
 
 float shrink(const std::vector<float>& table, float alpha, float beta, float v) {
@@ -599,7 +628,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     float lastRatio = 0.0f;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
-        const std::vector<float> table = shrinkTable(alpha, beta);
+        const std::vector<float>& table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
             if (carried && solved) {
