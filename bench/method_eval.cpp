@@ -383,6 +383,8 @@ int runPicture(const Options& o) {
     }
     for (int64_t i = 0; i < picture.sampleCount(); ++i)
         picture.data[i] = std::clamp(picture.data[i] + noise(rng), 0.0f, 1.0f);
+    // For timing the command-line tool on the same picture.
+    if (!o.dump.empty()) toQImage(picture).save(QString::fromStdString(o.dump + "/picture.png"));
     for (const std::string& method : methodsOf(o)) {
         const Outcome r = runMethod(method, picture, o.pictureBlur, o.quality);
         std::printf("%s: %dx%d colour, blur %d: %.2f s (estimation %.2f, deconvolution %.2f, ringing %.2f), "
