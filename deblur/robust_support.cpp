@@ -1,5 +1,7 @@
 #include "deblur/robust_support.h"
 
+#include "imgproc/fft_tuning.h"
+#include "imgproc/fftw_engine.h"
 #include "imgproc/parallel.h"
 
 #include <algorithm>
@@ -16,6 +18,11 @@ Fourier::Fourier(const RobustHooks& hooks, int r, int c)
     : rows(r), cols(c), halfCols(c / 2 + 1), dx2(size_t(c / 2 + 1)), dy2(size_t(r)),
       engine_(hooks.makeEngine(r, c)) {
     if (!engine_) throw std::runtime_error("no FFT engine for the Robust method");
+    // An FFTW engine's size is measured after the run (with tuning on), as
+    // the estimation's sizes are: the next run of the picture's size then
+    // finds measured plans instead of estimated ones.
+    if (dynamic_cast<imgproc::FFTWEngine*>(engine_.get()))
+        imgproc::queueFFTTuning({{r, c}}, imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
     const double pi = 3.14159265358979323846;
     for (int i = 0; i < halfCols; ++i) dx2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / c));
     for (int i = 0; i < r; ++i) dy2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / r));
