@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "deblur/convolve_fftw.h"
 #include "deblur/robust_support.h"
 #include "imgproc/colour.h"
 
@@ -32,27 +31,6 @@ constexpr int kCarriedSolves = 4;
 // the same pictures gave 0.03 to 0.2.
 constexpr double kFitBase = 0.01;
 constexpr double kFitNoiseFactor = 2.0;
-
-// RMS difference between `luminance` and `restored` clamped to [0, 1] and
-// blurred by the kernel, inside a border of half the kernel.
-double blurredBackResidual(const Plane& luminance, const Image& restored, const Image& kernel) {
-    Image clamped(restored.height, restored.width, 1);
-    for (int64_t i = 0; i < clamped.sampleCount(); ++i)
-        clamped.data[i] = std::min(1.0f, std::max(0.0f, restored.data[i]));
-    Image blurred;
-    convolveFFTW(std::move(clamped), kernel, blurred);
-    const int top = kernel.height / 2, left = kernel.width / 2;
-    double sum = 0.0;
-    int64_t n = 0;
-    for (int r = top; r < luminance.rows - top; ++r) {
-        for (int c = left; c < luminance.cols - left; ++c) {
-            const double d = double(blurred.at(c, r)) - luminance.at(r, c);
-            sum += d * d;
-            ++n;
-        }
-    }
-    return n > 0 ? std::sqrt(sum / double(n)) : 0.0;
-}
 
 void say(const RobustHooks& hooks, const std::string& line) {
     if (hooks.trace) hooks.trace(line);
@@ -113,6 +91,10 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.carriedSolves = c == 0 ? kCarriedSolves : 0;
             Plane x;
             if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
+            // How well the luminance blurs back, on the padded planes at hand.
+            if (c == 0 && fit)
+                fit->residual = robust::reblurResidual(f, kSpec, x, yPad, pad, pad, work.height, work.width,
+                                                       kernel.height, kernel.width);
             Image& out = restored[size_t(c)];
             out = Image(work.height, work.width, 1);
             for (int r = 0; r < work.height; ++r) {
@@ -121,10 +103,7 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             }
         }
     }
-    if (fit) {
-        fit->noise = noise;
-        fit->residual = blurredBackResidual(robust::planeOf(work, 0), restored[0], kernel);
-    }
+    if (fit) fit->noise = noise;
     work.release();
     // Back to RGB (from luminance and chroma) and into [0, 1], in one pass.
     Image result;

@@ -727,4 +727,34 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     return true;
 }
 
+double reblurResidual(Fourier& f, const std::vector<float>& kSpec, const Plane& x, const Plane& y, int top, int left,
+                      int rows, int cols, int kh, int kw) {
+    // Only the window's samples are clamped; the blur of a sample at least
+    // half a kernel inside reads no other.
+    Plane clamped(f.rows, f.cols);
+#pragma omp parallel for schedule(static) if (int64_t(rows) * cols >= kParallelSamples)
+    for (int r = top; r < top + rows; ++r) {
+        for (int c = left; c < left + cols; ++c) clamped.at(r, c) = std::min(1.0f, std::max(0.0f, x.at(r, c)));
+    }
+    std::vector<float> spec;
+    f.forward(clamped, spec);
+    blurSpectrum(kSpec, spec, int64_t(f.rows) * f.halfCols, spec);
+    f.inverse(spec, clamped);
+    const int mr = kh / 2, mc = kw / 2;
+    std::vector<double> sums(size_t(std::max(rows, 0)), 0.0);
+#pragma omp parallel for schedule(static) if (int64_t(rows) * cols >= kParallelSamples)
+    for (int r = mr; r < rows - mr; ++r) {
+        double sum = 0.0;
+        for (int c = mc; c < cols - mc; ++c) {
+            const double d = double(clamped.at(top + r, left + c)) - y.at(top + r, left + c);
+            sum += d * d;
+        }
+        sums[size_t(r)] = sum;
+    }
+    double sum = 0.0;
+    for (double v : sums) sum += v;
+    const int64_t n = int64_t(std::max(rows - 2 * mr, 0)) * std::max(cols - 2 * mc, 0);
+    return n > 0 ? std::sqrt(sum / double(n)) : 0.0;
+}
+
 }  // namespace robust

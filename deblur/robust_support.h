@@ -144,6 +144,11 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
                    bool residualGiven);
+// RMS difference between y and x clamped to [0, 1] and blurred by the
+// kernel (kSpec, kh x kw), over the rows x cols window at (top, left) less a
+// border of half the kernel: x and y are padded planes of f's size.
+double reblurResidual(Fourier& f, const std::vector<float>& kSpec, const Plane& x, const Plane& y, int top, int left,
+                      int rows, int cols, int kh, int kw);
 // Data weight for a picture of that noise level.
 double dataWeightFor(double noise);
 // Hyper-Laplacian deconvolution of a padded, smoothly wrapping plane by
