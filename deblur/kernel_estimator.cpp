@@ -63,10 +63,9 @@ constexpr double kFinalNoiseShare = 2.5;
 // inside the picture (the Fourier solve wraps the picture round at its edges
 // and lets the kernel spread beyond its window). On the shake set's 352-px
 // pictures, where a 75-px blur reaches over a fifth of the picture from each
-// edge, it added 0.02 to 0.37 dB to each kernel's mean gain. Preconditioned
-// (see solveKernelInside), 10, 12 and 20 steps gave the same gains within
-// 0.07 dB as 20 plain ones; 8 lost one picture of kernel 2 by 1.3 dB.
-constexpr int kFinalInsideSteps = 12;
+// edge, it added 0.02 to 0.37 dB to each kernel's mean gain; 5 steps gave
+// most of it, 40 no more than 20.
+constexpr int kFinalInsideSteps = 20;
 constexpr double kNoiseReference = 0.01;
 // A kernel cut to its extent keeps this many samples more (both ends
 // together), as a blur size asked for leaves room around the blur; but the

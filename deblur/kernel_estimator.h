@@ -111,8 +111,7 @@ private:
     // kernel of its window that best maps the predicted gradients to the
     // picture's on the samples whose blur stays inside the picture, with the
     // same weight as solveKernel: no wrap-around across the edges, and no
-    // mass outside the window. Preconditioned by the unmasked operator's
-    // circulant on the window (transforms of the window's size).
+    // mass outside the window.
     void solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
                            float kernelWeight, int steps, Image& kernel);
     // The new latent picture times height * width (the inverse transform

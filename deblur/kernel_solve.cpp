@@ -1,10 +1,8 @@
 #include <algorithm>
-#include <memory>
 #include <cstdint>
 #include <utility>
 
 #include "deblur/kernel_estimator.h"
-#include "deblur/engine_choice.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
 #include "imgproc/parallel.h"
@@ -189,57 +187,12 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
         cropAroundOrigin(plane, kh, kw, out);
         for (int64_t i = 0; i < out.sampleCount(); ++i) out.data[i] += kernelWeight * k.data[i];
     };
-    // The preconditioner: the operator without the mask and with its
-    // correlations wrapped round the window (Strang's circulant of the
-    // window's block-Toeplitz part), 0.5 sum_d R_d(lag) times the inside
-    // share of the samples, plus the weight; R_d is the autocorrelation of the
-    // predicted gradients, from their spectra in one transform. Its inverse
-    // is a division in a transform of the window's own size. On the shake
-    // set the conjugate gradients then reach in 8 to 10 steps the residual
-    // that 20 plain ones reached.
-    std::unique_ptr<imgproc::FFTEngine> windowEngine = makeFFTEngine(useCpu, kh, kw);
-    const int64_t windowHalf = int64_t(kh) * windowEngine->halfCols();
-    Image eigen;
-    {
-        Image power(h, engine->halfCols(), 2), correlation;
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-        for (int64_t i = 0; i < n; ++i) {
-            power.data[2 * i] = 0.5f * ((px.data[2 * i] * px.data[2 * i] + px.data[2 * i + 1] * px.data[2 * i + 1]) +
-                                        (py.data[2 * i] * py.data[2 * i] + py.data[2 * i + 1] * py.data[2 * i + 1]));
-            power.data[2 * i + 1] = 0.0f;
-        }
-        engine->inverseReal(power, correlation, true);
-        const double inside = double(h - 2 * top) * double(w - 2 * left) / (double(h) * double(w));
-        Image circulant(kh, kw, 1);
-        for (int r = 0; r < kh; ++r) {
-            const int lagRow = r <= kh / 2 ? r : r - kh;
-            for (int c = 0; c < kw; ++c) {
-                const int lagCol = c <= kw / 2 ? c : c - kw;
-                circulant.data[int64_t(r) * kw + c] =
-                    float(inside * correlation.data[int64_t((lagRow + h) % h) * w + (lagCol + w) % w]);
-            }
-        }
-        circulant.data[0] += kernelWeight;
-        windowEngine->forwardReal(circulant, eigen);
-        // The operator is at least the weight in every direction.
-        for (int64_t i = 0; i < windowHalf; ++i) eigen.data[2 * i] = std::max(eigen.data[2 * i], kernelWeight);
-    }
-    Image windowSpectrum;
-    auto precondition = [&](const Image& r, Image& z) {
-        windowEngine->forwardReal(r, windowSpectrum);
-        for (int64_t i = 0; i < windowHalf; ++i) {
-            windowSpectrum.data[2 * i] /= eigen.data[2 * i];
-            windowSpectrum.data[2 * i + 1] /= eigen.data[2 * i];
-        }
-        windowEngine->inverseReal(windowSpectrum, z, true);
-    };
-    // Preconditioned conjugate gradients from the given kernel.
-    Image q, res(kh, kw, 1), dir(kh, kw, 1), z;
+    // Conjugate gradients from the given kernel.
+    Image q, res(kh, kw, 1), dir(kh, kw, 1);
     apply(kernel, q);
     for (int64_t i = 0; i < res.sampleCount(); ++i) res.data[i] = b.data[i] - q.data[i];
-    precondition(res, z);
-    std::copy(z.data, z.data + z.sampleCount(), dir.data);
-    double rr = dot(res, z);
+    std::copy(res.data, res.data + res.sampleCount(), dir.data);
+    double rr = dot(res, res);
     for (int step = 0; step < steps && rr > 0.0; ++step) {
         // Six transforms of the whole picture a step: a cancel need not wait for all of them.
         throwIfCancelled();
@@ -251,10 +204,9 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
             kernel.data[i] += a * dir.data[i];
             res.data[i] -= a * q.data[i];
         }
-        precondition(res, z);
-        const double next = dot(res, z);
+        const double next = dot(res, res);
         const float mix = float(next / rr);
         rr = next;
-        for (int64_t i = 0; i < dir.sampleCount(); ++i) dir.data[i] = z.data[i] + mix * dir.data[i];
+        for (int64_t i = 0; i < dir.sampleCount(); ++i) dir.data[i] = res.data[i] + mix * dir.data[i];
     }
 }
