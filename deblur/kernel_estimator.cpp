@@ -276,10 +276,6 @@ void KernelEstimator::tuneLevelSizes() const {
     std::vector<std::pair<int, int>> sizes;
     for (int n = levelCount - 1; n >= 0; --n)
         sizes.emplace_back(imagePyramid[size_t(n)].height, imagePyramid[size_t(n)].width);
-    // The final solve's preconditioner transforms the kernel's window: an
-    // untuned size costs its first use a timing of the estimated plans.
-    if (options.finalSolve && !kernelPyramid.empty())
-        sizes.emplace_back(kernelPyramid[0].height, kernelPyramid[0].width);
     imgproc::queueFFTTuning(sizes, imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
 }
 

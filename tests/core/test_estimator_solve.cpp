@@ -176,7 +176,7 @@ TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
 // The predictions' blur is known only where it stays inside the picture: along
 // the edges the picture's gradients hold something else (here noise). The
 // Fourier solve takes them in; the solve on the inside samples does not,
-// also in the final solve's 12 steps.
+// also in the final solve's 20 steps.
 class EstimatorSolveInside : public ::testing::TestWithParam<int> {};
 
 TEST_P(EstimatorSolveInside, LeavesTheEdgesOut) {
@@ -212,4 +212,4 @@ TEST_P(EstimatorSolveInside, LeavesTheEdgesOut) {
             EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y << " after " << steps << " steps";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, EstimatorSolveInside, ::testing::Values(100, 12));
+INSTANTIATE_TEST_SUITE_P(Steps, EstimatorSolveInside, ::testing::Values(100, 20));
