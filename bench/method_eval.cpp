@@ -98,6 +98,8 @@ struct Outcome {
     Image kernel;
     bool accepted = true;
     double seconds = 0.0;
+    // The pipeline's own split of the run (runs through the pipeline only).
+    double estimationSeconds = 0.0, deconvolutionSeconds = 0.0, deringSeconds = 0.0;
 };
 
 Outcome runMethod(const std::string& method, const Image& blurred, int blur, int quality, bool skip = false) {
@@ -127,6 +129,9 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         RunObserver quiet;
         DeblurResult r = runDeblur(blurred, params, g_options.trace.empty() ? quiet : tracer);
         o.accepted = r.kernelAccepted;
+        o.estimationSeconds = r.report.estimationSeconds;
+        o.deconvolutionSeconds = r.report.deconvolutionSeconds;
+        o.deringSeconds = r.report.deringSeconds;
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
     } else {
@@ -327,6 +332,9 @@ int runShake(const Options& o) {
                 const Outcome blind = runMethod(method, blurred, blur, o.quality, o.knownOnly);
                 dump(o, method + "_" + pic + "_" + kname, blind);
                 const Image known = runKnown(method, blurred, truth, o.quality);
+                if (!o.dump.empty())
+                    toQImage(known).save(QString::fromStdString(o.dump + "/" + method + "_" + pic + "_" + kname +
+                                                                "_known.png"));
                 const Fit fb = bestFit(blurred, sharp), fx = bestFit(blind.picture, sharp),
                           fk = bestFit(known, sharp);
                 double band = 0.0, inner = 0.0;
@@ -386,10 +394,14 @@ int runPicture(const Options& o) {
     }
     for (int64_t i = 0; i < picture.sampleCount(); ++i)
         picture.data[i] = std::clamp(picture.data[i] + noise(rng), 0.0f, 1.0f);
+    // For timing the command-line tool on the same picture.
+    if (!o.dump.empty()) toQImage(picture).save(QString::fromStdString(o.dump + "/picture.png"));
     for (const std::string& method : methodsOf(o)) {
         const Outcome r = runMethod(method, picture, o.pictureBlur, o.quality);
-        std::printf("%s: %dx%d colour, blur %d: %.2f s, kernel %s\n", method.c_str(), w, h, o.pictureBlur,
-                    r.seconds, r.accepted ? "accepted" : "rejected (no deconvolution)");
+        std::printf("%s: %dx%d colour, blur %d: %.2f s (estimation %.2f, deconvolution %.2f, ringing %.2f), "
+                    "kernel %s\n",
+                    method.c_str(), w, h, o.pictureBlur, r.seconds, r.estimationSeconds, r.deconvolutionSeconds,
+                    r.deringSeconds, r.accepted ? "accepted" : "rejected (no deconvolution)");
     }
     return 0;
 }

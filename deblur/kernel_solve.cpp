@@ -111,6 +111,7 @@ namespace {
 // and columns left .. cols - 1 - left to 0.
 void keepInside(Image& plane, int top, int left) {
     const int h = plane.height, w = plane.width;
+#pragma omp parallel for schedule(static) if (int64_t(h) * w >= kParallelSamples)
     for (int r = 0; r < h; ++r) {
         float* row = plane.data + int64_t(r) * w;
         if (r < top || r >= h - top) {
@@ -148,6 +149,7 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
     // acc += 0.5 conj(P_d) spectrum
     Image acc(h, engine->halfCols(), 2), t(h, engine->halfCols(), 2), ks, plane, spectrum;
     auto addCorrelation = [&](const float* p) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
         for (int64_t i = 0; i < n; ++i) {
             acc.data[2 * i] += 0.5f * (p[2 * i] * spectrum.data[2 * i] + p[2 * i + 1] * spectrum.data[2 * i + 1]);
             acc.data[2 * i + 1] += 0.5f * (p[2 * i] * spectrum.data[2 * i + 1] - p[2 * i + 1] * spectrum.data[2 * i]);
@@ -167,9 +169,11 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
     // out = 0.5 sum_d P_d^T M P_d k + weight k on the window.
     auto apply = [&](const Image& k, Image& out) {
         engine->kernelSpectrumReal(k, ks);
-        std::fill(acc.data, acc.data + 2 * n, 0.0f);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < 2 * n; ++i) acc.data[i] = 0.0f;
         for (int d = 0; d < 2; ++d) {
             const float* p = (d == 0 ? px : py).data;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
             for (int64_t i = 0; i < n; ++i) {
                 t.data[2 * i] = p[2 * i] * ks.data[2 * i] - p[2 * i + 1] * ks.data[2 * i + 1];
                 t.data[2 * i + 1] = p[2 * i] * ks.data[2 * i + 1] + p[2 * i + 1] * ks.data[2 * i];

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "deblur/convolve_fftw.h"
 #include "deblur/robust_support.h"
 #include "imgproc/colour.h"
 
@@ -15,22 +14,16 @@ using robust::Plane;
 
 // Chroma's data weight as a share of luminance's.
 constexpr float kChromaShare = 0.5f;
-// Solves per step of the prior's weight that refill the padding from the
-// current estimate blurred by the kernel (0: the padding stays as padded).
-// Luminance refills once a step before its padded solve, which its
-// conjugate-gradient steps then carry on: each step starts from the last
-// one's estimate instead of the smooth padding, for two transforms more. With
-// the known kernel on the shake set that gained 0.01 to 0.21 dB per kernel
-// (kernel 6 the most) and lowered kernel 6's border ratio from 1.67 to 1.63;
-// chroma gained 0.01 dB from the same and stays padded.
-constexpr int kLumaFillPasses = 1;
-constexpr int kChromaFillPasses = 0;
 // Conjugate-gradient steps per step of the prior's weight that solve the
 // luminance on its observed samples alone, the padding left free: with the
 // known kernel, the error along the edges of the shake set's pictures falls
-// from 1.23-1.73 to 1.08-1.64 times the interior's for 0.25 s on 1000 x 800.
-// More steps gain little (five: 1.62 at k6); chroma gains 0.01.
-constexpr int kBoundarySolves = 3;
+// from 1.23-1.73 to 1.08-1.64 times the interior's. Each step after the first
+// carries the last one's on from its estimate and residual (see
+// PriorSettings::carriedSolves): four such steps gave the known-kernel PSNR
+// and border of one refill of the padding, a padded solve and three steps,
+// for two transforms a step fewer; three gave 0.02 to 0.11 dB less. Chroma
+// gains 0.01 in the border from them and stays padded.
+constexpr int kCarriedSolves = 4;
 // A right kernel's result blurs back to its input within this RMS plus
 // kFitNoiseFactor x the noise level (the prior takes out noise and a little
 // texture); measured at most 0.0056 on clean real captures and 0.0112 on
@@ -38,27 +31,6 @@ constexpr int kBoundarySolves = 3;
 // the same pictures gave 0.03 to 0.2.
 constexpr double kFitBase = 0.01;
 constexpr double kFitNoiseFactor = 2.0;
-
-// RMS difference between `luminance` and `restored` clamped to [0, 1] and
-// blurred by the kernel, inside a border of half the kernel.
-double blurredBackResidual(const Plane& luminance, const Image& restored, const Image& kernel) {
-    Image clamped(restored.height, restored.width, 1);
-    for (int64_t i = 0; i < clamped.sampleCount(); ++i)
-        clamped.data[i] = std::min(1.0f, std::max(0.0f, restored.data[i]));
-    Image blurred;
-    convolveFFTW(std::move(clamped), kernel, blurred);
-    const int top = kernel.height / 2, left = kernel.width / 2;
-    double sum = 0.0;
-    int64_t n = 0;
-    for (int r = top; r < luminance.rows - top; ++r) {
-        for (int c = left; c < luminance.cols - left; ++c) {
-            const double d = double(blurred.at(c, r)) - luminance.at(r, c);
-            sum += d * d;
-            ++n;
-        }
-    }
-    return n > 0 ? std::sqrt(sum / double(n)) : 0.0;
-}
 
 void say(const RobustHooks& hooks, const std::string& line) {
     if (hooks.trace) hooks.trace(line);
@@ -90,8 +62,10 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
                    std::to_string(settings.dataWeight));
 
     const int pad = std::max(kernel.height, kernel.width);
-    const int padRows = robust::fastSize(work.height + 2 * pad);
-    const int padCols = robust::fastSize(work.width + 2 * pad);
+    // Even sizes of small factors: a side of 875 (5^3 7) made every
+    // transform of a 1000 x 800 picture about 1.5 x as slow as 900.
+    const int padRows = robust::fastEvenSize(work.height + 2 * pad);
+    const int padCols = robust::fastEvenSize(work.width + 2 * pad);
     std::vector<Image> restored(size_t(work.channels));
     {
         robust::Fourier f(hooks, padRows, padCols);
@@ -113,11 +87,14 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataLeft = pad;
             s.dataRows = work.height;
             s.dataCols = work.width;
-            s.fillPasses = c == 0 ? kLumaFillPasses : kChromaFillPasses;
             // Luminance carries the detail that the border band would streak.
-            s.boundarySolves = c == 0 ? kBoundarySolves : 0;
+            s.carriedSolves = c == 0 ? kCarriedSolves : 0;
             Plane x;
             if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
+            // How well the luminance blurs back, on the padded planes at hand.
+            if (c == 0 && fit)
+                fit->residual = robust::reblurResidual(f, kSpec, x, yPad, pad, pad, work.height, work.width,
+                                                       kernel.height, kernel.width);
             Image& out = restored[size_t(c)];
             out = Image(work.height, work.width, 1);
             for (int r = 0; r < work.height; ++r) {
@@ -126,10 +103,7 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             }
         }
     }
-    if (fit) {
-        fit->noise = noise;
-        fit->residual = blurredBackResidual(robust::planeOf(work, 0), restored[0], kernel);
-    }
+    if (fit) fit->noise = noise;
     work.release();
     // Back to RGB (from luminance and chroma) and into [0, 1], in one pass.
     Image result;

@@ -1,7 +1,14 @@
 #include "deblur/robust_support.h"
 
+#include "imgproc/fft_tuning.h"
+#include "imgproc/fftw_engine.h"
+#include "imgproc/parallel.h"
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -11,25 +18,41 @@ Fourier::Fourier(const RobustHooks& hooks, int r, int c)
     : rows(r), cols(c), halfCols(c / 2 + 1), dx2(size_t(c / 2 + 1)), dy2(size_t(r)),
       engine_(hooks.makeEngine(r, c)) {
     if (!engine_) throw std::runtime_error("no FFT engine for the Robust method");
+    // An FFTW engine's size is measured after the run (with tuning on), as
+    // the estimation's sizes are: the next run of the picture's size then
+    // finds measured plans instead of estimated ones.
+    if (dynamic_cast<imgproc::FFTWEngine*>(engine_.get()))
+        imgproc::queueFFTTuning({{r, c}}, imgproc::kRunTuningSeconds, imgproc::kRunTuningSecondsPerPoint);
     const double pi = 3.14159265358979323846;
     for (int i = 0; i < halfCols; ++i) dx2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / c));
     for (int i = 0; i < r; ++i) dy2[size_t(i)] = float(2.0 - 2.0 * std::cos(2.0 * pi * i / r));
 }
 
+namespace {
+// dst = src for n samples, on all threads: the copies in and out of the
+// engine's buffers take about as long as the transforms themselves.
+void copySamples(const float* src, int64_t n, float* dst) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+    for (int64_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+}  // namespace
+
 void Fourier::forward(const Plane& p, std::vector<float>& spec) {
     if (in_.width != cols || in_.height != rows || in_.channels != 1) in_ = Image(rows, cols, 1);
-    std::copy(p.v.begin(), p.v.end(), in_.data);
+    copySamples(p.v.data(), int64_t(p.v.size()), in_.data);
     engine_->forwardReal(in_, out_);
-    spec.assign(out_.data, out_.data + 2 * int64_t(rows) * halfCols);
+    const int64_t n = 2 * int64_t(rows) * halfCols;
+    spec.resize(size_t(n));
+    copySamples(out_.data, n, spec.data());
 }
 
 void Fourier::inverse(const std::vector<float>& spec, Plane& p) {
     // The complex-to-real transform overwrites its input: give it a copy.
     if (out_.width != halfCols || out_.height != rows || out_.channels != 2) out_ = Image(rows, halfCols, 2);
-    std::copy(spec.begin(), spec.end(), out_.data);
+    copySamples(spec.data(), int64_t(spec.size()), out_.data);
     engine_->inverseReal(out_, in_, true);
     if (p.rows != rows || p.cols != cols) p = Plane(rows, cols);
-    std::copy(in_.data, in_.data + int64_t(rows) * cols, p.v.begin());
+    copySamples(in_.data, int64_t(rows) * cols, p.v.data());
 }
 
 void Fourier::kernelSpectrum(const Plane& k, std::vector<float>& spec) {
@@ -43,6 +66,17 @@ int fastSize(int n) {
     for (int m = std::max(n, 1);; ++m) {
         int rest = m;
         for (int p : {2, 3, 5, 7}) {
+            while (rest % p == 0) rest /= p;
+        }
+        if (rest == 1) return m;
+    }
+}
+
+int fastEvenSize(int n) {
+    for (int m = std::max(n, 2);; ++m) {
+        if (m % 2 != 0) continue;
+        int rest = m;
+        for (int p : {2, 3, 5}) {
             while (rest % p == 0) rest /= p;
         }
         if (rest == 1) return m;
@@ -68,6 +102,7 @@ Plane cropPlane(const Plane& p, int top, int left, int rows, int cols) {
 void gradients(const Plane& x, Plane& gx, Plane& gy) {
     if (gx.rows != x.rows || gx.cols != x.cols) gx = Plane(x.rows, x.cols);
     if (gy.rows != x.rows || gy.cols != x.cols) gy = Plane(x.rows, x.cols);
+#pragma omp parallel for schedule(static) if (int64_t(x.rows) * x.cols >= kParallelSamples)
     for (int r = 0; r < x.rows; ++r) {
         const int down = r + 1 == x.rows ? 0 : r + 1;
         for (int c = 0; c < x.cols; ++c) {
@@ -80,6 +115,7 @@ void gradients(const Plane& x, Plane& gx, Plane& gy) {
 
 void divergenceT(const Plane& gx, const Plane& gy, Plane& out) {
     if (out.rows != gx.rows || out.cols != gx.cols) out = Plane(gx.rows, gx.cols);
+#pragma omp parallel for schedule(static) if (int64_t(gx.rows) * gx.cols >= kParallelSamples)
     for (int r = 0; r < gx.rows; ++r) {
         const int up = r == 0 ? gx.rows - 1 : r - 1;
         for (int c = 0; c < gx.cols; ++c) {
@@ -343,11 +379,12 @@ namespace {
 constexpr int kTableSize = 4096;
 constexpr float kTableTop = 1.5f;
 
-std::vector<float> shrinkTable(float alpha, float beta) {
+std::vector<float> makeShrinkTable(float alpha, float beta) {
     std::vector<float> table(kTableSize + 1);
     // g(w) = alpha w^(alpha-1) + beta (w - v) is convex on w > 0 with its least value at w0.
     const double w0 = std::pow(alpha * (1.0 - alpha) / beta, 1.0 / (2.0 - alpha));
     const double g0 = alpha * std::pow(w0, alpha - 1.0) + beta * w0;
+#pragma omp parallel for schedule(static)
     for (int i = 0; i <= kTableSize; ++i) {
         const double v = kTableTop * i / kTableSize;
         double w = 0.0;
@@ -370,6 +407,20 @@ std::vector<float> shrinkTable(float alpha, float beta) {
     return table;
 }
 
+// The table for (alpha, beta), made once: each takes some 160 000 powers,
+// and every channel of every deconvolution asks for the same few.
+const std::vector<float>& shrinkTable(float alpha, float beta) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::pair<float, float>, std::unique_ptr<const std::vector<float>>>> tables;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : tables) {
+        if (t.first.first == alpha && t.first.second == beta) return *t.second;
+    }
+    tables.emplace_back(std::make_pair(alpha, beta),
+                        std::make_unique<const std::vector<float>>(makeShrinkTable(alpha, beta)));
+    return *tables.back().second;
+}
+
 float shrink(const std::vector<float>& table, float alpha, float beta, float v) {
     const float a = std::fabs(v);
     float w;
@@ -388,6 +439,7 @@ float shrink(const std::vector<float>& table, float alpha, float beta, float v) 
 namespace {
 // conj(K) Y into num (interleaved), for n samples.
 void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec, int64_t n, std::vector<float>& num) {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         num[2 * i] = kSpec[2 * i] * ySpec[2 * i] + kSpec[2 * i + 1] * ySpec[2 * i + 1];
         num[2 * i + 1] = kSpec[2 * i] * ySpec[2 * i + 1] - kSpec[2 * i + 1] * ySpec[2 * i];
@@ -397,6 +449,7 @@ void correlate(const std::vector<float>& kSpec, const std::vector<float>& ySpec,
 // K X into out (interleaved, out may be x), for the n values of a half spectrum.
 void blurSpectrum(const std::vector<float>& kSpec, const std::vector<float>& x, int64_t n, std::vector<float>& out) {
     out.resize(size_t(2 * n));
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
     for (int64_t i = 0; i < n; ++i) {
         const float re = kSpec[2 * i] * x[2 * i] - kSpec[2 * i + 1] * x[2 * i + 1];
         const float im = kSpec[2 * i] * x[2 * i + 1] + kSpec[2 * i + 1] * x[2 * i];
@@ -429,7 +482,9 @@ void refillPadding(Fourier& f, const std::vector<float>& kSpec, std::vector<floa
 // half spectra, times the plane's sample count: every column but the first
 // (and the middle one of an even width) stands for itself and its mirror.
 double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std::vector<float>& b) {
-    double sum = 0.0;
+    // Row by row, the rows added in order: the same sum on any number of threads.
+    std::vector<double> rows(size_t(f.rows));
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         double row = 0.0;
         for (int c = 0; c < f.halfCols; ++c) {
@@ -438,8 +493,10 @@ double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std:
                                 double(a[size_t(2 * i + 1)]) * b[size_t(2 * i + 1)];
             row += (c == 0 || 2 * c == f.cols) ? term : 2.0 * term;
         }
-        sum += row;
+        rows[size_t(r)] = row;
     }
+    double sum = 0.0;
+    for (double row : rows) sum += row;
     return sum;
 }
 
@@ -450,6 +507,7 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
                    const PriorSettings& s, Plane& scratch, std::vector<float>& out) {
     blurSpectrum(kSpec, p, int64_t(f.rows) * f.halfCols, out);
     f.inverse(out, scratch);
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.cols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         float* row = scratch.v.data() + int64_t(r) * f.cols;
         if (r < s.dataTop || r >= s.dataTop + s.dataRows) {
@@ -460,6 +518,7 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         std::fill(row + s.dataLeft + s.dataCols, row + f.cols, 0.0f);
     }
     f.forward(scratch, out);
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
     for (int r = 0; r < f.rows; ++r) {
         for (int c = 0; c < f.halfCols; ++c) {
             const int64_t i = int64_t(r) * f.halfCols + c;
@@ -475,13 +534,21 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
 
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec) {
+    std::vector<float> res;
+    solveObserved(f, kSpec, b, ratio, s, steps, xSpec, res, false);
+}
+
+void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
+                   const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
+                   bool residualGiven) {
     const int64_t h = int64_t(f.rows) * f.halfCols;
     Plane scratch;
     // q holds the operator applied to the direction, and once the residual
     // has taken it in, the preconditioned residual.
-    std::vector<float> q, res(size_t(2 * h)), dir;
+    std::vector<float> q(size_t(2 * h)), dir;
     // q = res / (|K|^2 + ratio |D|^2): the padded solve's operator inverted.
     auto precondition = [&]() {
+#pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
         for (int r = 0; r < f.rows; ++r) {
             for (int c = 0; c < f.halfCols; ++c) {
                 const int64_t i = int64_t(r) * f.halfCols + c;
@@ -492,8 +559,12 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
             }
         }
     };
-    applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
-    for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
+    if (!residualGiven) {
+        res.resize(size_t(2 * h));
+        applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
+#pragma omp parallel for schedule(static) if (int64_t(res.size()) >= kParallelSamples)
+        for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
+    }
     precondition();
     dir = q;
     double rz = halfSpectrumDot(f, res, q);
@@ -502,6 +573,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         const double pq = halfSpectrumDot(f, dir, q);
         if (!(pq > 0.0)) break;
         const float a = float(rz / pq);
+#pragma omp parallel for schedule(static) if (int64_t(xSpec.size()) >= kParallelSamples)
         for (size_t i = 0; i < xSpec.size(); ++i) {
             xSpec[i] += a * dir[i];
             res[i] -= a * q[i];
@@ -511,6 +583,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         const double next = halfSpectrumDot(f, res, q);
         const float mix = float(next / rz);
         rz = next;
+#pragma omp parallel for schedule(static) if (int64_t(dir.size()) >= kParallelSamples)
         for (size_t i = 0; i < dir.size(); ++i) dir[i] = q[i] + mix * dir[i];
     }
 }
@@ -520,7 +593,8 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     const int64_t n = int64_t(f.rows) * f.cols;  // samples of a plane
     const int64_t h = int64_t(f.rows) * f.halfCols;  // values of a half spectrum
     const bool fill = settings.fillPasses > 0 && settings.dataRows > 0 && settings.dataCols > 0;
-    const bool observed = settings.boundarySolves > 0 && settings.dataRows > 0 && settings.dataCols > 0;
+    const bool observed =
+        (settings.boundarySolves > 0 || settings.carriedSolves > 0) && settings.dataRows > 0 && settings.dataCols > 0;
     // With the observed samples' part of the data at hand (observedNum), a
     // refill needs only the padding's part, from the last solve's spectrum.
     const bool fillPadding = fill && observed;
@@ -530,6 +604,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     correlate(kSpec, ySpec, h, num);
     // Read again only by the whole-plane refill.
     if (!fill || fillPadding) std::vector<float>().swap(ySpec);
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
     for (int64_t i = 0; i < h; ++i) k2[i] = kSpec[2 * i] * kSpec[2 * i] + kSpec[2 * i + 1] * kSpec[2 * i + 1];
     // conj(K) F(M y): the data on the observed samples alone.
     std::vector<float> observedNum, b;
@@ -551,17 +626,55 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     bool solved = false;  // spec holds the last solve's spectrum
     const float alpha = settings.alpha;
     const int passes = fill ? settings.fillPasses : 1;
+    // With carriedSolves the conjugate gradients go on from step to step
+    // from the last step's estimate and residual (half spectra); b keeps the
+    // last step's right-hand side.
+    const bool carried = observed && settings.carriedSolves > 0;
+    const int cgSteps = carried ? settings.carriedSolves : settings.boundarySolves;
+    std::vector<float> res, lastSpec;
+    float lastRatio = 0.0f;
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
-        const std::vector<float> table = shrinkTable(alpha, beta);
+        const std::vector<float>& table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
+            if (carried && solved) {
+                gradients(x, gx, gy);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+                for (int64_t i = 0; i < n; ++i) {
+                    gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+                    gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+                }
+                divergenceT(gx, gy, div);
+                f.forward(div, spec);
+                const float ratio = beta / settings.dataWeight;
+                // The new step's residual at the last estimate, without a
+                // transform: b' - A' x = (b' - b) + (b - A x) - (ratio' - ratio) |D|^2 x.
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
+                for (int r = 0; r < f.rows; ++r) {
+                    for (int c = 0; c < f.halfCols; ++c) {
+                        const int64_t i = int64_t(r) * f.halfCols + c;
+                        const float d = (ratio - lastRatio) * (f.dx2[size_t(c)] + f.dy2[size_t(r)]);
+                        for (int part = 0; part < 2; ++part) {
+                            const size_t j = size_t(2 * i + part);
+                            const float w = ratio * spec[j];
+                            res[j] += w - (b[j] - observedNum[j]) - d * lastSpec[j];
+                            b[j] = observedNum[j] + w;
+                        }
+                    }
+                }
+                solveObserved(f, kSpec, b, ratio, settings, cgSteps, lastSpec, res, true);
+                lastRatio = ratio;
+                f.inverse(lastSpec, x);
+                continue;
+            }
             if (fillPadding && solved) {
                 // conj(K) F(M y + (1 - M) K x) = observedNum + conj(K) F((1 - M) K x).
                 blurSpectrum(kSpec, spec, h, num);
                 f.inverse(num, div);
                 clearObserved(settings, div);
                 f.forward(div, num);
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
                 for (int64_t i = 0; i < h; ++i) {
                     const float kr = kSpec[size_t(2 * i)], ki = kSpec[size_t(2 * i + 1)];
                     const float pr = num[size_t(2 * i)], pi = num[size_t(2 * i + 1)];
@@ -574,6 +687,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                 correlate(kSpec, ySpec, h, num);
             }
             gradients(x, gx, gy);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
             for (int64_t i = 0; i < n; ++i) {
                 gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
                 gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
@@ -583,8 +697,10 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
             // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
             const float ratio = beta / settings.dataWeight;
             if (observed) {
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
                 for (int64_t i = 0; i < 2 * h; ++i) b[size_t(i)] = observedNum[size_t(i)] + ratio * spec[size_t(i)];
             }
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
             for (int r = 0; r < f.rows; ++r) {
                 for (int c = 0; c < f.halfCols; ++c) {
                     const int64_t i = int64_t(r) * f.halfCols + c;
@@ -593,13 +709,52 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                     spec[size_t(2 * i + 1)] = (num[size_t(2 * i + 1)] + ratio * spec[size_t(2 * i + 1)]) / den;
                 }
             }
-            if (observed) solveObserved(f, kSpec, b, ratio, settings, settings.boundarySolves, spec);
+            if (carried) {
+                solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec, res, false);
+                // The padded solve's data and operator are not needed again:
+                // the estimate takes the data's place.
+                lastSpec.swap(num);
+                lastSpec.assign(spec.begin(), spec.end());
+                std::vector<float>().swap(num);
+                std::vector<float>().swap(k2);
+                lastRatio = ratio;
+            } else if (observed) solveObserved(f, kSpec, b, ratio, settings, cgSteps, spec);
             if (fill && !fillPadding) xSpec = spec;
             f.inverse(spec, x);
             solved = true;
         }
     }
     return true;
+}
+
+double reblurResidual(Fourier& f, const std::vector<float>& kSpec, const Plane& x, const Plane& y, int top, int left,
+                      int rows, int cols, int kh, int kw) {
+    // Only the window's samples are clamped; the blur of a sample at least
+    // half a kernel inside reads no other.
+    Plane clamped(f.rows, f.cols);
+#pragma omp parallel for schedule(static) if (int64_t(rows) * cols >= kParallelSamples)
+    for (int r = top; r < top + rows; ++r) {
+        for (int c = left; c < left + cols; ++c) clamped.at(r, c) = std::min(1.0f, std::max(0.0f, x.at(r, c)));
+    }
+    std::vector<float> spec;
+    f.forward(clamped, spec);
+    blurSpectrum(kSpec, spec, int64_t(f.rows) * f.halfCols, spec);
+    f.inverse(spec, clamped);
+    const int mr = kh / 2, mc = kw / 2;
+    std::vector<double> sums(size_t(std::max(rows, 0)), 0.0);
+#pragma omp parallel for schedule(static) if (int64_t(rows) * cols >= kParallelSamples)
+    for (int r = mr; r < rows - mr; ++r) {
+        double sum = 0.0;
+        for (int c = mc; c < cols - mc; ++c) {
+            const double d = double(clamped.at(top + r, left + c)) - y.at(top + r, left + c);
+            sum += d * d;
+        }
+        sums[size_t(r)] = sum;
+    }
+    double sum = 0.0;
+    for (double v : sums) sum += v;
+    const int64_t n = int64_t(std::max(rows - 2 * mr, 0)) * std::max(cols - 2 * mc, 0);
+    return n > 0 ? std::sqrt(sum / double(n)) : 0.0;
 }
 
 }  // namespace robust

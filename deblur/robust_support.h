@@ -50,6 +50,10 @@ private:
 
 // Smallest size >= n with no prime factor above 7.
 int fastSize(int n);
+// Smallest even size >= n with no prime factor above 5. Real transforms of
+// such sizes take a half to a third of the time of odd ones or ones with a
+// factor 7 (1080 x 896 against 1080 x 875 with FFTW: 0.8 against 1.9 ms).
+int fastEvenSize(int n);
 
 Plane planeOf(const Image& image, int channel);
 Plane cropPlane(const Plane& p, int top, int left, int rows, int cols);
@@ -117,6 +121,16 @@ struct PriorSettings {
     // the padded solve and preconditioned by it. Cheaper than refills for
     // the same border.
     int boundarySolves = 0;
+    // With carriedSolves > 0 (and a data window), each step after the first
+    // carries the last step's conjugate gradients on by that many steps
+    // instead: from the last estimate, its residual brought to the new
+    // step's right-hand side and prior weight in the spectrum (no
+    // transform), with no refill and no padded solve; the padded solve
+    // starts the first step only. A refill and padded solve is one
+    // preconditioned step from the last estimate, which the conjugate
+    // gradients' first step improves on: four carried steps cost two
+    // transforms a step fewer than a refill, a padded solve and three steps.
+    int carriedSolves = 0;
 };
 // Carries the solve of (K^T M K + ratio D^T D) x = b on from the half
 // spectrum xSpec by `steps` conjugate-gradient steps, where M keeps the
@@ -125,6 +139,16 @@ struct PriorSettings {
 // padded solve inverts exactly; every step costs two transforms.
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec);
+// The same carried on from a residual res = b - A x given (residualGiven) or
+// worked out here; leaves the last residual in res.
+void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
+                   const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
+                   bool residualGiven);
+// RMS difference between y and x clamped to [0, 1] and blurred by the
+// kernel (kSpec, kh x kw), over the rows x cols window at (top, left) less a
+// border of half the kernel: x and y are padded planes of f's size.
+double reblurResidual(Fourier& f, const std::vector<float>& kSpec, const Plane& x, const Plane& y, int top, int left,
+                      int rows, int cols, int kh, int kw);
 // Data weight for a picture of that noise level.
 double dataWeightFor(double noise);
 // Hyper-Laplacian deconvolution of a padded, smoothly wrapping plane by

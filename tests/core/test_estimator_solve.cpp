@@ -175,8 +175,12 @@ TEST(EstimatorSolve, StoppingTestCountsPixelsLeavingTheRange) {
 
 // The predictions' blur is known only where it stays inside the picture: along
 // the edges the picture's gradients hold something else (here noise). The
-// Fourier solve takes them in; the solve on the inside samples does not.
-TEST(EstimatorSolve, KernelInsideLeavesTheEdgesOut) {
+// Fourier solve takes them in; the solve on the inside samples does not,
+// also in the final solve's 20 steps.
+class EstimatorSolveInside : public ::testing::TestWithParam<int> {};
+
+TEST_P(EstimatorSolveInside, LeavesTheEdgesOut) {
+    const int steps = GetParam();
     const int h = 40, w = 44;
     const KernelCase c = kernelCase(h, w);
     LevelSpectra s;
@@ -200,9 +204,12 @@ TEST(EstimatorSolve, KernelInsideLeavesTheEdgesOut) {
         fourierError = std::max(fourierError, double(std::fabs(kernel.data[i] - c.k.data[i])));
     EXPECT_GT(fourierError, 0.02);  // the edges pull the Fourier solve away
 
-    c.est->solveKernelInside(s, c.px, c.py, 1e-4f, 100, kernel);
+    c.est->solveKernelInside(s, c.px, c.py, 1e-4f, steps, kernel);
     ASSERT_EQ(7, kernel.width);
     ASSERT_EQ(5, kernel.height);
     for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 7; ++x) EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+        for (int x = 0; x < 7; ++x)
+            EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y << " after " << steps << " steps";
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, EstimatorSolveInside, ::testing::Values(100, 20));

@@ -602,6 +602,7 @@ struct FillCase {
     int solves;        // conjugate-gradient steps on the observed samples
     float betaStep;    // the prior's weight rises by this factor a step
     double bandShare;  // band error below this share of the blurred input's
+    int carried = 0;   // conjugate-gradient steps carried on from step to step
 };
 
 constexpr float kOldBetaStep = 2.8284271f;  // 2 sqrt 2, six steps to 181
@@ -632,6 +633,7 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
     settings.fillPasses = c.passes;
     settings.boundarySolves = c.solves;
     settings.betaStep = c.betaStep;
+    settings.carriedSolves = c.carried;
     robust::Plane x;
     ASSERT_TRUE(robust::deconvolveHyperLaplacian(
         f, kSpec, robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad), settings, hooks, x));
@@ -640,16 +642,38 @@ TEST_P(RobustPaddingRefill, SharpensTheBorderBand) {
         for (int col = 0; col < out.width; ++col) out.at(col, r) = x.at(r + pad, col + pad);
     }
     const double share = bandRms(out, sharp, 16) / bandRms(blurred, sharp, 16);
-    EXPECT_LT(share, c.bandShare) << "passes " << c.passes << ", solves " << c.solves << ", step " << c.betaStep;
+    EXPECT_LT(share, c.bandShare) << "passes " << c.passes << ", solves " << c.solves << ", step " << c.betaStep
+                                  << ", carried " << c.carried;
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, RobustPaddingRefill,
                          // Measured with 2 sqrt 2: 0.66 without either, 0.48 with the
                          // refill, 0.41 with the solves. With 4: 0.41 with the solves,
-                         // 0.36 with one refill before them (the method's luminance).
+                         // 0.36 with one refill before them, 0.36 also with four steps carried
+                         // on from step to step (the method's luminance).
                          ::testing::Values(FillCase{0, 0, kOldBetaStep, 0.8}, FillCase{2, 0, kOldBetaStep, 0.6},
                                            FillCase{0, 3, kOldBetaStep, 0.5}, FillCase{0, 3, 4.0f, 0.5},
-                                           FillCase{1, 3, 4.0f, 0.4}));
+                                           FillCase{1, 3, 4.0f, 0.4}, FillCase{0, 0, 4.0f, 0.4, 4}));
+
+// The deconvolution's transform sides: the smallest even side at least as
+// long whose factors are 2, 3 and 5 only (worked out by hand).
+struct EvenSizeCase {
+    int n, side;
+};
+
+class RobustFastEvenSize : public ::testing::TestWithParam<EvenSizeCase> {};
+
+TEST_P(RobustFastEvenSize, IsTheNextEvenSideOfSmallFactors) {
+    EXPECT_EQ(robust::fastEvenSize(GetParam().n), GetParam().side) << "n " << GetParam().n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RobustFastEvenSize,
+                         ::testing::Values(EvenSizeCase{1, 2}, EvenSizeCase{3, 4}, EvenSizeCase{16, 16},
+                                           EvenSizeCase{250, 250},     // 2 5^3
+                                           EvenSizeCase{251, 256},     // 252 has 7, 254 has 127
+                                           EvenSizeCase{866, 900},     // 875 odd, 880 has 11, 882 and 896 7
+                                           EvenSizeCase{1066, 1080},   // 1078 has 7 and 11
+                                           EvenSizeCase{1081, 1152}));  // 1120 has 7, 1125 odd
 
 // The conjugate-gradient solve on the observed samples recovers a plane from
 // the right-hand side of its own system, the operator applied here sample by
