@@ -150,9 +150,9 @@ namespace blur_size_finder {
 // from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
 constexpr double kRetryMisfit = 0.5;
 constexpr double kSmallerFactor = 0.7;
-// With Robust at a size asked for, a result accepted with an unexplained
-// misfit (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed
-// against an estimate with padded levels (EstimatorOptions::paddedLevels).
+// With Robust, a result accepted with an unexplained misfit
+// (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed against
+// an estimate with padded levels (EstimatorOptions::paddedLevels).
 // On the Levin set Robust's results measured 0.05 to 0.15, on shake sets
 // with noise of 0.01 0.05 to 0.39. The noise's part is left out: there a
 // right kernel's result measured a plain misfit (residual / blurring) of up

@@ -357,8 +357,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         return seconds;
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
-    // A result that Robust accepted at a size asked for but that blurs back
-    // doubtfully (more of its misfit than the noise explains, above
+    // A result that Robust accepted (at a size asked for or found) but that
+    // blurs back doubtfully (more of its misfit than the noise explains, above
     // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
     // padded levels. The padded levels' result is kept, with its kernel and
     // diagnostics, when its blurring again lies clearly closer to the input
@@ -405,7 +405,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         }
         if (keep) {
             traceLine("robust: the padded levels' result kept");
-            checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+            // With Auto the kept kernel is checked after the run.
+            if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
             report.warnings = kernelWarnings(report.diagnostics);
             result.picture = std::move(picture);
             report.blurHeight = result.kernel.height;
@@ -462,7 +463,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 }
             }
             if (!report.kernelAccepted) input.copyTo(result.picture);
-        } else if (secondChance && !report.autoBlur && !estimation.paddedLevels) {
+        } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
             weighPaddedLevels();

@@ -1023,3 +1023,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With Auto a doubtful result is weighed as at a size asked for, and the
+// outcome is that of a Robust run asked for the size Auto reports. A 45-px
+// corner path on a 280-px scene with noise of 0.015: Auto finds 55 x 55 and
+// its first kernel is accepted with a doubtful result.
+TEST(RobustDoubtfulResult, AutoWeighsAsARunAtTheSizeItReports) {
+    const int side = 45, margin = 45;
+    const Image scene = drawScene(280 + 2 * margin, 280 + 2 * margin);
+    Image blurred = blurValid(scene, longCornerPath(side), margin);
+    std::mt19937 generator(5);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int64_t i = 0; i < blurred.sampleCount(); ++i) blurred.data[i] += 0.015f * gauss(generator);
+
+    DeblurParams params = robustParams(side, side);
+    params.autoBlur = true;
+    TraceLines autoTrace;
+    const DeblurResult found = runDeblur(blurred, params, autoTrace);
+    ASSERT_TRUE(found.kernelAccepted);
+    ASSERT_EQ(autoTrace.count("kernel refused"), 0);
+    ASSERT_EQ(autoTrace.count("blur size lowered"), 0);
+    EXPECT_EQ(autoTrace.count("weighing it against padded levels"), 1);
+
+    params.autoBlur = false;
+    params.blurHeight = found.report.blurHeight;
+    params.blurWidth = found.report.blurWidth;
+    TraceLines trace;
+    const DeblurResult direct = runDeblur(blurred, params, trace);
+    EXPECT_EQ(trace.count("weighing it against padded levels"), 1);
+    EXPECT_EQ(autoTrace.count("the padded levels' result kept"), trace.count("the padded levels' result kept"));
+    EXPECT_LT(largestDifference(found.kernel, direct.kernel), 1e-6);
+    EXPECT_LT(largestDifference(found.picture, direct.picture), 1e-5);
+}
+
+}  // namespace
