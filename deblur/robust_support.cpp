@@ -633,20 +633,24 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     const int cgSteps = carried ? settings.carriedSolves : settings.boundarySolves;
     std::vector<float> res, lastSpec;
     float lastRatio = 0.0f;
+    // spec = F(div w), w = argmin |w|^alpha + beta/2 (w - grad x)^2.
+    const auto shrunkDivergence = [&](const std::vector<float>& table, float beta) {
+        gradients(x, gx, gy);
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) {
+            gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+            gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+        }
+        divergenceT(gx, gy, div);
+        f.forward(div, spec);
+    };
     for (float beta = 1.0f; beta <= settings.betaMax * 1.0001f; beta *= settings.betaStep) {
         // w = argmin |w|^alpha + beta/2 (w - grad x)^2
         const std::vector<float>& table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
             if (carried && solved) {
-                gradients(x, gx, gy);
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-                for (int64_t i = 0; i < n; ++i) {
-                    gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
-                    gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
-                }
-                divergenceT(gx, gy, div);
-                f.forward(div, spec);
+                shrunkDivergence(table, beta);
                 const float ratio = beta / settings.dataWeight;
                 // The new step's residual at the last estimate, without a
                 // transform: b' - A' x = (b' - b) + (b - A x) - (ratio' - ratio) |D|^2 x.
@@ -686,14 +690,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
                 f.forward(filled, ySpec);
                 correlate(kSpec, ySpec, h, num);
             }
-            gradients(x, gx, gy);
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-            for (int64_t i = 0; i < n; ++i) {
-                gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
-                gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
-            }
-            divergenceT(gx, gy, div);
-            f.forward(div, spec);
+            shrunkDivergence(table, beta);
             // x = F^-1[(conj(K) Y + beta/lambda conj(D) W) / (|K|^2 + beta/lambda |D|^2)]
             const float ratio = beta / settings.dataWeight;
             if (observed) {
