@@ -123,16 +123,15 @@ KernelDiagnostics diagnoseKernel(const Image& kernel);
 
 // When the cheap measures leave it open whether `kernel`, estimated from
 // `picture` with `estimate`, is cut off (see kWideCheckBorderShare and
-// kCutBorderShare), estimates
-// the wider kernel on the half-size copy (blur_size_finder::reducedCopy),
-// sets wideBorderShare and raises mayBeTooSmall when that kernel leans on its
-// band. When it does not, estimates the kernel twice as wide on the same
-// copy (kTwiceWideExtentRatio), sets wideExtentRatio and wideSpreadRatio and
+// kCutBorderShare), estimates the wider kernel on the half-size copy
+// (blur_size_finder::reducedCopy), sets wideBorderShare and raises
+// mayBeTooSmall when that kernel leans on its band. When it does not,
+// estimates the kernel twice as wide on the same copy
+// (kTwiceWideExtentRatio), sets wideExtentRatio and wideSpreadRatio and
 // raises mayBeTooSmall when that kernel reaches well beyond the first one by
 // both measures, and lowers a flag of the band share when it does not. Each
 // of the two runs only on a copy at least kWideCheckPictureFactor times its
-// side.
-// Changes nothing else; costs one or two estimations on a quarter of the
+// side. Changes nothing else; costs one or two estimations on a quarter of the
 // picture, at most kMaxCopySide square, when it runs.
 void checkOnHalfCopy(const Image& picture, const Image& kernel, const KernelEstimation& estimate,
                      KernelDiagnostics& diagnostics);
