@@ -129,10 +129,7 @@ double rmsInside(const Image& a, const Image& b, int border) {
 // with a large prime factor.
 int smoothSizeUpTo(int n) {
     for (int m = n; m > 1; --m) {
-        int rest = m;
-        for (const int p : {2, 3, 5, 7})
-            while (rest % p == 0) rest /= p;
-        if (rest == 1) return m;
+        if (robust::hasOnlySmallFactors(m, 7)) return m;
     }
     return n;
 }

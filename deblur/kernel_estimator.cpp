@@ -12,6 +12,7 @@
 #include "deblur/pipeline.h"
 #include "deblur/robust_support.h"
 #include "deblur/trace.h"
+#include "imgproc/colour.h"
 #include "imgproc/fft_tuning.h"
 #include "imgproc/parallel.h"
 #include "imgproc/resample.h"
@@ -384,11 +385,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         if (n > 0) imagePyramid[size_t(n)].release();
         if (n > 0) {
             if (options.paddedLevels) {
-                carried = Image(insideHeight, insideWidth, 1);
-                for (int r = 0; r < insideHeight; ++r) {
-                    const float* row = latent.data + int64_t(r + padTop) * W + padLeft;
-                    std::copy(row, row + insideWidth, carried.data + int64_t(r) * insideWidth);
-                }
+                crop(latent, padTop, H - padTop - insideHeight, padLeft, W - padLeft - insideWidth, carried);
             } else {
                 carried = std::move(latent);
             }

@@ -62,24 +62,24 @@ void Fourier::kernelSpectrum(const Plane& k, std::vector<float>& spec) {
     spec.assign(out_.data, out_.data + 2 * int64_t(rows) * halfCols);
 }
 
+bool hasOnlySmallFactors(int n, int largestPrime) {
+    if (n < 1) return false;
+    for (const int p : {2, 3, 5, 7}) {
+        if (p > largestPrime) break;
+        while (n % p == 0) n /= p;
+    }
+    return n == 1;
+}
+
 int fastSize(int n) {
     for (int m = std::max(n, 1);; ++m) {
-        int rest = m;
-        for (int p : {2, 3, 5, 7}) {
-            while (rest % p == 0) rest /= p;
-        }
-        if (rest == 1) return m;
+        if (hasOnlySmallFactors(m, 7)) return m;
     }
 }
 
 int fastEvenSize(int n) {
     for (int m = std::max(n, 2);; ++m) {
-        if (m % 2 != 0) continue;
-        int rest = m;
-        for (int p : {2, 3, 5}) {
-            while (rest % p == 0) rest /= p;
-        }
-        if (rest == 1) return m;
+        if (m % 2 == 0 && hasOnlySmallFactors(m, 5)) return m;
     }
 }
 

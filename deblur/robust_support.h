@@ -48,6 +48,8 @@ private:
     Image out_;
 };
 
+// Whether n >= 1 has no prime factor above largestPrime (2, 3, 5 or 7).
+bool hasOnlySmallFactors(int n, int largestPrime);
 // Smallest size >= n with no prime factor above 7.
 int fastSize(int n);
 // Smallest even size >= n with no prime factor above 5. Real transforms of
