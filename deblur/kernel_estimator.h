@@ -45,6 +45,11 @@ struct EstimatorOptions {
     // longer wrap a long blur round the picture's edges, which on a small
     // picture reach far into it at every level.
     bool paddedLevels = false;
+    // With a sigma above 0, the kernel solve smooths the predicted gradients
+    // and the picture's alike by a Gaussian of that sigma (level samples):
+    // the kernel that maps the one onto the other is the same, but the top
+    // frequencies, where a noisy picture holds little but noise, weigh less.
+    float dataSmoothing = 0.0f;
 
     // The Robust method's estimation: all four additions.
     static EstimatorOptions robust() {

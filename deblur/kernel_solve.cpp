@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "deblur/kernel_estimator.h"
 #include "deblur/trace.h"
@@ -9,6 +11,8 @@
 #include "imgproc/spatial.h"
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // The kh x kw window around the origin of a plane laid out as wrapKernel lays
 // out kernels: sample (r, s) of the window is (r - kh/2, s - kw/2) of the
@@ -42,17 +46,50 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     Image& spectrum = px;
     const float* gx = spectra.gradXSpectrum.data;
     const float* gy = spectra.gradYSpectrum.data;
+    if (options.dataSmoothing > 0.0f) {
+        // Both sides of the data smoothed alike: the products of their
+        // spectra weighted by the Gaussian's squared response, which falls
+        // apart into a row and a column factor.
+        const int halfCols = engine->halfCols();
+        const double a = 4.0 * kPi * kPi * double(options.dataSmoothing) * options.dataSmoothing;
+        std::vector<float> rowWeight(static_cast<size_t>(h)), colWeight(static_cast<size_t>(halfCols));
+        for (int r = 0; r < h; ++r) {
+            const double v = double(r <= h / 2 ? r : r - h) / h;
+            rowWeight[size_t(r)] = float(std::exp(-a * v * v));
+        }
+        for (int c = 0; c < halfCols; ++c) {
+            const double u = double(c) / w;
+            colWeight[size_t(c)] = float(std::exp(-a * u * u));
+        }
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-    for (int64_t i = 0; i < n; ++i) {
-        const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
-        const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
-        const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
-        const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
-        const float den = ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
-        const float re = ((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi;
-        const float im = ((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr;
-        spectrum.data[2 * i] = 0.5f * re / den;
-        spectrum.data[2 * i + 1] = 0.5f * im / den;
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < halfCols; ++c) {
+                const int64_t i = int64_t(r) * halfCols + c;
+                const float g = rowWeight[size_t(r)] * colWeight[size_t(c)];
+                const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
+                const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
+                const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
+                const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
+                const float den = g * ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
+                const float re = g * (((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi);
+                const float im = g * (((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr);
+                spectrum.data[2 * i] = 0.5f * re / den;
+                spectrum.data[2 * i + 1] = 0.5f * im / den;
+            }
+        }
+    } else {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+        for (int64_t i = 0; i < n; ++i) {
+            const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
+            const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
+            const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
+            const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
+            const float den = ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
+            const float re = ((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi;
+            const float im = ((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr;
+            spectrum.data[2 * i] = 0.5f * re / den;
+            spectrum.data[2 * i + 1] = 0.5f * im / den;
+        }
     }
 
     py.release();

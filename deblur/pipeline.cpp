@@ -21,6 +21,10 @@
 
 namespace {
 
+// Gaussian sigma (samples of each level) of the smoothed kernel data that
+// Robust's estimate for a doubtful result uses (EstimatorOptions::dataSmoothing).
+constexpr float kSmoothedDataSigma = 0.5f;
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -121,10 +125,12 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // Robust's estimate lay outside the size asked, and the limit that share is
 // held to (see robustDistrusts).
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, bool paddedLevels, double& outsideShare, double& outsideLimit) {
+                       bool useCpu, bool paddedLevels, bool smoothedData, double& outsideShare,
+                       double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
     options.paddedLevels = paddedLevels;
+    if (smoothedData) options.dataSmoothing = kSmoothedDataSigma;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture;
@@ -165,7 +171,7 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, outsideShare, outsideLimit);
+                                    paddedLevels, smoothedData, outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -174,6 +180,9 @@ struct SourceEstimation {
     Image part;  // the region's copy; empty for the whole picture
     const Image& source;
     bool paddedLevels = false;  // Robust's second estimate
+    bool smoothedData = false;  // and its third, for a doubtful result
+    // Whether the estimate is one of those, made again at the size of the first.
+    bool again() const { return paddedLevels || smoothedData; }
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
     KernelEstimation estimate;
@@ -298,7 +307,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // The check on the half copy may wait (`checkNow` false) until the run
     // knows which kernel it keeps.
     const auto estimateKernel = [&](bool checkNow = true) {
-        if (params.autoBlur && estimation.paddedLevels) {
+        if (params.autoBlur && estimation.again()) {
             result.kernel = estimate(source, foundHeight, foundWidth);
         } else if (params.autoBlur) {
             BlurSizeChoice choice = findBlurSize(source, estimate, sizeSearchFor(params.method));
@@ -360,10 +369,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
     // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
-    // padded levels. The padded levels' result is kept, with its kernel and
-    // diagnostics, when its blurring again lies clearly closer to the input
-    // (blur_size_finder::kClearlyCloser).
-    const auto weighPaddedLevels = [&] {
+    // padded levels and, when the one kept is still doubtful, against one
+    // whose kernel solves smooth their data (kSmoothedDataSigma). The other
+    // result is kept, with its kernel and diagnostics, when its blurring
+    // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
+    const auto weighAgainst = [&](bool padded) {
+        const std::string other = padded ? "padded levels" : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
@@ -376,13 +387,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                              params.denoise, message))
             return;
         throwIfCancelled();
-        traceLine("robust: doubtful result; weighing it against padded levels");
+        traceLine("robust: doubtful result; weighing it against " + other);
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
-        // The padded kernel's check on the half copy (advice, which the
+        // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
-        estimation.paddedLevels = true;
+        estimation.paddedLevels = padded;
+        estimation.smoothedData = !padded;
         estimateKernel(false);
         bool keep = accepted();
         Image picture;
@@ -399,12 +411,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 side == firstSide ? first.unexplained()
                                   : reblurFit(result.picture, firstKernel, input, side).unexplained();
             const double secondUnexplained = reblurFit(picture, result.kernel, input, side).unexplained();
-            traceLine("robust: padded levels leave " + std::to_string(secondUnexplained) +
+            traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained));
             keep = secondUnexplained < kClearlyCloser * firstUnexplained;
         }
         if (keep) {
-            traceLine("robust: the padded levels' result kept");
+            traceLine(padded ? "robust: the padded levels' result kept" : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
             report.warnings = kernelWarnings(report.diagnostics);
@@ -412,7 +424,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             report.blurHeight = result.kernel.height;
             report.blurWidth = result.kernel.width;
         } else {
-            traceLine("robust: the first result kept");
+            traceLine("robust: the result before the " + other + " kept");
             result.kernel = std::move(firstKernel);
             report.diagnostics = firstDiagnostics;
             report.warnings = firstWarnings;
@@ -466,7 +478,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
-            weighPaddedLevels();
+            weighAgainst(true);
+            weighAgainst(false);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         }

@@ -103,6 +103,21 @@ TEST(EstimatorSolve, ZeroPredictionsGiveAZeroKernel) {
     for (int i = 0; i < 15; ++i) EXPECT_EQ(0.0f, kernel.data[i]);
 }
 
+// Smoothing the predicted gradients and the picture's alike leaves the
+// kernel that maps the one onto the other: exact data still give it.
+TEST(EstimatorSolve, SmoothedDataKeepsAnExactKernel) {
+    const int h = 24, w = 20;
+    KernelCase c = kernelCase(h, w);
+    c.est->options.dataSmoothing = 0.5f;
+    LevelSpectra s;
+    c.est->engine->forwardReal(circularConvolve(c.px, c.k), s.gradXSpectrum);
+    c.est->engine->forwardReal(circularConvolve(c.py, c.k), s.gradYSpectrum);
+    Image kernel(5, 7, 1);
+    c.est->solveKernel(s, c.px, c.py, 1e-4f, kernel);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) EXPECT_NEAR(c.k.at(x, y), kernel.at(x, y), 1e-3) << x << "," << y;
+}
+
 TEST(EstimatorSolve, LatentUpdateUndoesAKnownBlur) {
     const int h = 18, w = 22;
     auto est = estimatorFor(h, w);

@@ -912,7 +912,10 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
 // neither is weighed. The long corner paths measure about 0.34 (45 px,
 // noise 0.02: the padded levels leave 3 % more unexplained), 0.26 (55 px on
 // a larger scene, noise 0.015: 4 % less, too little) and 0.33 (55 px,
-// noise 0.01: 37 % less, kept).
+// noise 0.01: 37 % less, kept). The result kept is then still doubtful on
+// all three and weighed against the estimate with smoothed kernel data
+// (sigma 0.5), which leaves 5 % and 4 % more unexplained on the first two
+// and 14 % less on the third, where it is kept.
 struct WeighCase {
     const char* name;
     Image (*path)(int side);
@@ -922,6 +925,8 @@ struct WeighCase {
     bool weighed;
     bool paddedCloser;  // leaves less unexplained than the first at all
     bool paddedKept;
+    bool smoothedWeighed;  // the result kept so far is still doubtful
+    bool smoothedKept;
 };
 
 class RobustDoubtfulResult : public ::testing::TestWithParam<WeighCase> {};
@@ -965,9 +970,10 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     }
 
     // The first candidate, made on its own.
-    const auto candidate = [&](bool padded, Image& kernel, Image& picture) {
+    const auto candidate = [&](bool padded, Image& kernel, Image& picture, float smoothing = 0.0f) {
         EstimatorOptions options = EstimatorOptions::robust();
         options.paddedLevels = padded;
+        options.dataSmoothing = smoothing;
         KernelEstimator estimator(blurred, c.side, c.side, params.quality, true, options);
         kernel = estimator.run();
         if (estimator.massOutsideCut() > kOutsideCutShare) {
@@ -991,6 +997,7 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
         if (c.noise > 0.0f) {
             EXPECT_GT(first.misfit(), blur_size_finder::kDoubtfulMisfit);
         }
+        EXPECT_EQ(trace.count("weighing it against smoothed kernel data"), 0);
         EXPECT_LT(largestDifference(result.kernel, firstKernel), 1e-6);
         EXPECT_LT(largestDifference(result.picture, firstPicture), 1e-5);
         return;
@@ -1008,18 +1015,46 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
         EXPECT_LT(rmsUpToShift(paddedPicture, sharp, c.side), rmsUpToShift(firstPicture, sharp, c.side));
     }
     EXPECT_EQ(trace.count("the padded levels' result kept"), c.paddedKept ? 1 : 0);
-    EXPECT_LT(largestDifference(result.kernel, c.paddedKept ? paddedKernel : firstKernel), 1e-6);
-    EXPECT_LT(largestDifference(result.picture, c.paddedKept ? paddedPicture : firstPicture), 1e-5);
+
+    // The one kept, when still doubtful, is weighed against smoothed kernel data.
+    const Image& keptKernel = c.paddedKept ? paddedKernel : firstKernel;
+    const Image& keptPicture = c.paddedKept ? paddedPicture : firstPicture;
+    const int keptSide = std::max(keptKernel.height, keptKernel.width);
+    const blur_size_finder::ReblurFit kept = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, keptSide);
+    EXPECT_EQ(kept.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit, c.smoothedWeighed)
+        << kept.unexplainedMisfit();
+    ASSERT_EQ(trace.count("weighing it against smoothed kernel data"), c.smoothedWeighed ? 1 : 0);
+    const Image* finalKernel = &keptKernel;
+    const Image* finalPicture = &keptPicture;
+    Image smoothedKernel, smoothedPicture;
+    if (c.smoothedWeighed) {
+        candidate(false, smoothedKernel, smoothedPicture, 0.5f);
+        const int both = std::max(keptSide, std::max(smoothedKernel.height, smoothedKernel.width));
+        const double keptLeft = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, both).unexplained();
+        const double smoothedLeft =
+            blur_size_finder::reblurFit(smoothedPicture, smoothedKernel, blurred, both).unexplained();
+        ASSERT_EQ(smoothedLeft < blur_size_finder::kClearlyCloser * keptLeft, c.smoothedKept)
+            << smoothedLeft << " against " << keptLeft;
+        if (c.smoothedKept) {
+            EXPECT_LT(rmsUpToShift(smoothedPicture, sharp, c.side), rmsUpToShift(keptPicture, sharp, c.side));
+            finalKernel = &smoothedKernel;
+            finalPicture = &smoothedPicture;
+        }
+    }
+    EXPECT_EQ(trace.count("the smoothed kernel data's result kept"), c.smoothedKept ? 1 : 0);
+    EXPECT_LT(largestDifference(result.kernel, *finalKernel), 1e-6);
+    EXPECT_LT(largestDifference(result.picture, *finalPicture), 1e-5);
     EXPECT_EQ(result.report.blurHeight, result.kernel.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RobustDoubtfulResult,
-    ::testing::Values(WeighCase{"clean_path", offCentrePath, 25, 240, 0.0f, false, false, false},
-                      WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false},
-                      WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false},
-                      WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false},
-                      WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true}),
+    ::testing::Values(
+        WeighCase{"clean_path", offCentrePath, 25, 240, 0.0f, false, false, false, false, false},
+        WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false, false, false},
+        WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false, true, false},
+        WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false, true, false},
+        WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true, true, true}),
     [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

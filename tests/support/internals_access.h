@@ -21,7 +21,8 @@ struct KernelEstimatorTestAccess {
           useCpu(e.useCpu),
           kernelPyramid(e.kernelPyramid),
           imagePyramid(e.imagePyramid),
-          levelCount(e.levelCount) {}
+          levelCount(e.levelCount),
+          options(e.options) {}
 
     void setUp(float exponent, float ratio) { self.setUp(exponent, ratio); }
     void estimate(float edgeCountFactor, float kernelWeight, float latentWeight, float kernelThreshold) {
@@ -54,6 +55,7 @@ struct KernelEstimatorTestAccess {
     std::vector<Image>& kernelPyramid;
     std::vector<Image>& imagePyramid;
     int32_t& levelCount;
+    EstimatorOptions& options;
 };
 
 struct DeconvolverTestAccess {
