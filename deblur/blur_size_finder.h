@@ -150,6 +150,30 @@ namespace blur_size_finder {
 // from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
 constexpr double kRetryMisfit = 0.5;
 constexpr double kSmallerFactor = 0.7;
+// Standard's smaller sizes after the size found. Its first try follows a
+// result whose unexplained misfit (ReblurFit::unexplainedMisfit, the noise
+// left out) is above kRetryUnexplained: a noisy picture misses its input
+// by the noise whatever the kernel, and the plain misfit read that as a
+// failed estimate (the rocket picture with blur 3 found at 53 for a 41 x 38
+// box: plain 0.62, unexplained 0.48). A second try, at kSmallerAgainFactor
+// of the kept smaller side, follows when that result still misses its input
+// by more than its kernel blurs it at all (unexplained misfit above 1): the
+// estimates at sizes of three to five times a short blur's box (the found
+// 121 for a 23 x 13 path, then 85) missed by 1.06 to 1.65, and at the
+// sizes after them by 0.4 to 0.8. The second step is smaller than the
+// first: it starts from a size already lowered, and Standard's estimates of
+// long blurs miss their input by 0.6 to 0.7 at any size, so a step of 0.7
+// there ends below the blur's box.
+constexpr double kRetryUnexplained = 0.5;
+constexpr double kRetryAgainUnexplained = 1.0;
+constexpr double kSmallerAgainFactor = 0.8;
+constexpr int kMaxSmallerTries = 2;
+// The side Standard tries next after a result of a kernel of `side` that
+// blurs back as `fit`, when `tried` smaller sides were kept before it (0
+// for the size found); 0 when none is tried: the result explains its input
+// well enough, kMaxSmallerTries are used up, or the smaller side would be
+// below kMinSide.
+int smallerSideToTry(int side, const ReblurFit& fit, int tried);
 // With Robust, a result accepted with an unexplained misfit
 // (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed against
 // an estimate with padded levels (EstimatorOptions::paddedLevels).
