@@ -157,16 +157,18 @@ constexpr double kSmallerFactor = 0.7;
 // failed estimate (the rocket picture with blur 3 found at 53 for a 41 x 38
 // box: plain 0.62, unexplained 0.48). A second try, at kSmallerAgainFactor
 // of the kept smaller side, follows when that result still misses its input
-// by more than its kernel blurs it at all (unexplained misfit above 1): the
-// estimates at sizes of three to five times a short blur's box (the found
-// 121 for a 23 x 13 path, then 85) missed by 1.06 to 1.65, and at the
-// sizes after them by 0.4 to 0.8. The second step is smaller than the
-// first: it starts from a size already lowered, and Standard's estimates of
-// long blurs miss their input by 0.6 to 0.7 at any size, so a step of 0.7
-// there ends below the blur's box.
+// by more than its kernel blurs it at all (unexplained misfit above 1): on
+// the shake set (bench/auto_eval) the estimates at three to five times a
+// short blur's box (121 for a 23 x 13 path, then 85) missed by 1.06 to 1.65
+// after the first try, the other tried results by 0.72 at most (on 2
+// threads; on 4 a 61-px blur that fails at every size passed 1). The second
+// step is smaller than the first because it starts from a size already
+// lowered, and Standard's results of long blurs (60 to 70 px) miss their
+// input by 0.6 to 1.2 at any size: at 0.7 and 0.8 of the side such a blur
+// ended below its box (85 -> 69 for a 70-px path), at 0.85 not.
 constexpr double kRetryUnexplained = 0.5;
 constexpr double kRetryAgainUnexplained = 1.0;
-constexpr double kSmallerAgainFactor = 0.8;
+constexpr double kSmallerAgainFactor = 0.85;
 constexpr int kMaxSmallerTries = 2;
 // The side Standard tries next after a result of a kernel of `side` that
 // blurs back as `fit`, when `tried` smaller sides were kept before it (0

@@ -713,11 +713,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Standard's smaller sizes after the size found, on given measures: the
 // first try at 0.7 of the side when the misfit with the noise left out is
-// above 0.5, a second at 0.8 of the kept side only when its result still
+// above 0.5, a second at 0.85 of the kept side only when its result still
 // misses by more than its kernel blurs (above 1), never a third, and never
 // below the smallest side. Sides worked out by hand: 0.7 x 121 = 84.7 -> 85,
-// 0.8 x 121 = 96.8 -> 97, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 = 37.1
-// -> 37, 0.8 x 59 = 47.2 -> 47, 0.7 x 9 = 6.3 -> 6 -> 7, 0.7 x 7 = 4.9 -> 5.
+// 0.85 x 121 = 102.85 -> 103, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 =
+// 37.1 -> 37, 0.85 x 59 = 50.15 -> 50 -> 51, 0.7 x 9 = 6.3 -> 6 -> 7,
+// 0.7 x 7 = 4.9 -> 5.
 struct SmallerSideCase {
     const char* name;
     int side;
@@ -741,11 +742,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, SmallerSideToTry,
     ::testing::Values(
         SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 85},
-        SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 97},
+        SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 103},
         SmallerSideCase{"no_third_try", 121, 0.016, 0.0, 0.01, 2, 0},
         SmallerSideCase{"missing_by_0.9_first_try", 83, 0.009, 0.0, 0.01, 0, 59},
         SmallerSideCase{"missing_by_0.9_no_second_try", 83, 0.009, 0.0, 0.01, 1, 0},
-        SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 47},
+        SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 51},
         // Plain misfit 0.6, above Robust's 0.5; with the noise of 0.004 left
         // out sqrt(0.36 - 0.16) = 0.447: explained well enough.
         SmallerSideCase{"noisy_but_explained", 53, 0.006, 0.004, 0.01, 0, 0},
