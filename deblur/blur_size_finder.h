@@ -143,7 +143,8 @@ Image withoutHaze(const Image& kernel, double fill, double density, int radius);
 namespace blur_size_finder {
 // With Auto, a result whose ReblurFit::misfit is above this has probably come
 // from a failed estimate: the kernel is estimated once more at kSmallerFactor
-// of its side, and the result that blurs back closer to the input is kept.
+// of its side, and the result that blurs back closer to the input is kept
+// (Robust; Standard weighs the misfit with the noise left out, below).
 // On the shake and Levin sets (bench/auto_eval, Standard) the results Auto
 // kept at the size it found measured up to 0.45 (Levin's up to 0.36); those
 // above 0.5 came from estimates at sizes up to five times the blur's box, or
