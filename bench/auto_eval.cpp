@@ -264,13 +264,13 @@ public:
             estimations = 2;
         } else if (std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit) == 1) {
         } else if (line.rfind("blur size tried smaller: ", 0) == 0) {
-            smaller = 't';
+            if (smaller == '-') smaller = 't';
         } else if (line.rfind("blur size lowered to: ", 0) == 0) {
-            smaller = 'k';
+            smaller = smaller == 'k' ? 'K' : 'k';
         }
     }
     int firstHeight = 0, firstWidth = 0, estimations = 0;
-    char smaller = '-';  // the smaller size after the deconvolution: t tried, k kept
+    char smaller = '-';  // the smaller size after the deconvolution: t tried, k kept, K kept twice
     double misfit = -1.0;  // of the result at the size found
 };
 

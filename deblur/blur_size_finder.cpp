@@ -160,6 +160,15 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     return fit;
 }
 
+int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
+    if (tried < 0 || tried >= kMaxSmallerTries) return 0;
+    const double limit = tried == 0 ? kRetryUnexplained : kRetryAgainUnexplained;
+    if (!(fit.unexplainedMisfit() > limit)) return 0;
+    const double factor = tried == 0 ? kSmallerFactor : kSmallerAgainFactor;
+    const int smaller = oddBlurSide(int(std::lround(factor * side)));
+    return smaller >= kMinSide && smaller < side ? smaller : 0;
+}
+
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
     height = 0;
     width = 0;

@@ -143,13 +143,40 @@ Image withoutHaze(const Image& kernel, double fill, double density, int radius);
 namespace blur_size_finder {
 // With Auto, a result whose ReblurFit::misfit is above this has probably come
 // from a failed estimate: the kernel is estimated once more at kSmallerFactor
-// of its side, and the result that blurs back closer to the input is kept.
+// of its side, and the result that blurs back closer to the input is kept
+// (Robust; Standard weighs the misfit with the noise left out, below).
 // On the shake and Levin sets (bench/auto_eval, Standard) the results Auto
 // kept at the size it found measured up to 0.45 (Levin's up to 0.36); those
 // above 0.5 came from estimates at sizes up to five times the blur's box, or
 // from long blurs Standard fails on at any size, and gave 0.51 to 2.1.
 constexpr double kRetryMisfit = 0.5;
 constexpr double kSmallerFactor = 0.7;
+// Standard's smaller sizes after the size found. Its first try follows a
+// result whose unexplained misfit (ReblurFit::unexplainedMisfit, the noise
+// left out) is above kRetryUnexplained: a noisy picture misses its input
+// by the noise whatever the kernel, and the plain misfit read that as a
+// failed estimate (the rocket picture with blur 3 found at 53 for a 41 x 38
+// box: plain 0.62, unexplained 0.48). A second try, at kSmallerAgainFactor
+// of the kept smaller side, follows when that result still misses its input
+// by more than its kernel blurs it at all (unexplained misfit above 1): on
+// the shake set (bench/auto_eval) the estimates at three to five times a
+// short blur's box (121 for a 23 x 13 path, then 85) missed by 1.06 to 1.65
+// after the first try, the other tried results by 0.72 at most (on 2
+// threads; on 4 a 61-px blur that fails at every size passed 1). The second
+// step is smaller than the first because it starts from a size already
+// lowered, and Standard's results of long blurs (60 to 70 px) miss their
+// input by 0.6 to 1.2 at any size: at 0.7 and 0.8 of the side such a blur
+// ended below its box (85 -> 69 for a 70-px path), at 0.85 not.
+constexpr double kRetryUnexplained = 0.5;
+constexpr double kRetryAgainUnexplained = 1.0;
+constexpr double kSmallerAgainFactor = 0.85;
+constexpr int kMaxSmallerTries = 2;
+// The side Standard tries next after a result of a kernel of `side` that
+// blurs back as `fit`, when `tried` smaller sides were kept before it (0
+// for the size found); 0 when none is tried: the result explains its input
+// well enough, kMaxSmallerTries are used up, or the smaller side would be
+// below kMinSide.
+int smallerSideToTry(int side, const ReblurFit& fit, int tried);
 // With Robust, a result accepted with an unexplained misfit
 // (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed against
 // an estimate with padded levels (EstimatorOptions::paddedLevels).

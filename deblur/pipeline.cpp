@@ -194,54 +194,68 @@ struct SourceEstimation {
 // at all), the estimate at that size has probably failed, most often because
 // the size is far larger than the blur. The kernel is estimated once more at
 // kSmallerFactor of its side; the result whose blurring again misses the
-// input less is kept, with its kernel and diagnostics. True when the smaller
+// input less is kept, with its kernel and diagnostics. Standard weighs the
+// misfit with the noise left out and may lower the size once more from the
+// kept smaller one (blur_size_finder::smallerSideToTry). True when a smaller
 // kernel was kept.
 bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
                     DeblurResult& result) {
     using namespace blur_size_finder;
     DeblurReport& report = result.report;
-    const int side = std::max(result.kernel.height, result.kernel.width);
-    const ReblurFit first = reblurFit(result.picture, result.kernel, input, side);
-    traceLine("auto: the result blurs back with a misfit of " + std::to_string(first.misfit()));
-    if (!(first.misfit() > kRetryMisfit)) return false;
-    const int smaller = oddBlurSide(int(std::lround(kSmallerFactor * side)));
-    if (smaller < kMinSide || smaller >= side) return false;
-    // The first result is held while the second is made: the run at the
-    // smaller size must fit in what is left.
-    std::string message;
-    if (!runFitsInMemory(input.height, input.width, input.channels, smaller, smaller, params.denoise, message))
-        return false;
-    throwIfCancelled();
-    traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
-    SourceEstimation estimation(input, params.region, params, useCpu);
-    const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
-    KernelDiagnostics diagnostics = diagnoseKernel(kernel);
-    if (!checkKernel(kernel) || (params.method == Method::Robust &&
-                                 robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit)))
-        return false;
-    throwIfCancelled();
-    Image picture;
-    if (params.method == Method::Robust) {
-        RobustFit fit;
-        picture = deconvolveRobustly(input, kernel, params, useCpu, &fit);
-        if (!fitsTheInput(fit)) return false;
-    } else {
-        picture = Deconvolver::deconvolve(input, kernel, uint32_t(params.quality), useCpu, weight, params.denoise,
-                                          params.dering, nullptr, budget);
+    const bool robust = params.method == Method::Robust;
+    bool lowered = false;
+    for (int tried = 0;; ++tried) {
+        const int side = std::max(result.kernel.height, result.kernel.width);
+        const ReblurFit first = reblurFit(result.picture, result.kernel, input, side);
+        traceLine(std::string(tried == 0 ? "auto: the result" : "auto: the smaller size's result") +
+                  " blurs back with a misfit of " + std::to_string(first.misfit()) + " (unexplained " +
+                  std::to_string(first.unexplainedMisfit()) + ")");
+        int smaller = 0;
+        if (!robust) {
+            smaller = smallerSideToTry(side, first, tried);
+        } else if (first.misfit() > kRetryMisfit) {
+            smaller = oddBlurSide(int(std::lround(kSmallerFactor * side)));
+            if (smaller < kMinSide || smaller >= side) smaller = 0;
+        }
+        if (smaller == 0) return lowered;
+        // The result so far is held while the next is made: the run at the
+        // smaller size must fit in what is left.
+        std::string message;
+        if (!runFitsInMemory(input.height, input.width, input.channels, smaller, smaller, params.denoise, message))
+            return lowered;
+        throwIfCancelled();
+        traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
+        SourceEstimation estimation(input, params.region, params, useCpu);
+        const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
+        KernelDiagnostics diagnostics = diagnoseKernel(kernel);
+        if (!checkKernel(kernel) ||
+            (robust && robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit)))
+            return lowered;
+        throwIfCancelled();
+        Image picture;
+        if (robust) {
+            RobustFit fit;
+            picture = deconvolveRobustly(input, kernel, params, useCpu, &fit);
+            if (!fitsTheInput(fit)) return lowered;
+        } else {
+            picture = Deconvolver::deconvolve(input, kernel, uint32_t(params.quality), useCpu, weight,
+                                              params.denoise, params.dering, nullptr, budget);
+        }
+        throwIfCancelled();
+        const ReblurFit second = reblurFit(picture, kernel, input, side);
+        if (!(second.residual < first.residual)) {
+            traceLine("auto: the larger size explains the picture better; kept");
+            return lowered;
+        }
+        traceLine("blur size lowered to: " + std::to_string(kernel.height) + " x " + std::to_string(kernel.width));
+        result.kernel = kernel;
+        result.picture = std::move(picture);
+        report.diagnostics = diagnostics;
+        report.blurHeight = result.kernel.height;
+        report.blurWidth = result.kernel.width;
+        lowered = true;
+        if (robust) return true;
     }
-    throwIfCancelled();
-    const ReblurFit second = reblurFit(picture, kernel, input, side);
-    if (!(second.residual < first.residual)) {
-        traceLine("auto: the size found explains the picture better; kept");
-        return false;
-    }
-    traceLine("blur size lowered to: " + std::to_string(kernel.height) + " x " + std::to_string(kernel.width));
-    result.kernel = kernel;
-    result.picture = std::move(picture);
-    report.diagnostics = diagnostics;
-    report.blurHeight = result.kernel.height;
-    report.blurWidth = result.kernel.width;
-    return true;
 }
 
 // With Auto the check on the half copy waits until the run knows which

@@ -711,6 +711,57 @@ INSTANTIATE_TEST_SUITE_P(
                       UnexplainedCase{"no_blurring", 0.005, 0.003, 5e-5, 0.004, 0.0}),
     [](const ::testing::TestParamInfo<UnexplainedCase>& info) { return std::string(info.param.name); });
 
+// Standard's smaller sizes after the size found, on given measures: the
+// first try at 0.7 of the side when the misfit with the noise left out is
+// above 0.5, a second at 0.85 of the kept side only when its result still
+// misses by more than its kernel blurs (above 1), never a third, and never
+// below the smallest side. Sides worked out by hand: 0.7 x 121 = 84.7 -> 85,
+// 0.85 x 121 = 102.85 -> 103, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 =
+// 37.1 -> 37, 0.85 x 59 = 50.15 -> 50 -> 51, 0.7 x 9 = 6.3 -> 6 -> 7,
+// 0.7 x 7 = 4.9 -> 5.
+struct SmallerSideCase {
+    const char* name;
+    int side;
+    double residual, noise, blurring;
+    int tried;
+    int expected;
+};
+
+class SmallerSideToTry : public ::testing::TestWithParam<SmallerSideCase> {};
+
+TEST_P(SmallerSideToTry, FollowsTheMisfitWithTheNoiseLeftOut) {
+    const SmallerSideCase& c = GetParam();
+    ReblurFit fit;
+    fit.residual = c.residual;
+    fit.noise = c.noise;
+    fit.blurring = c.blurring;
+    EXPECT_EQ(blur_size_finder::smallerSideToTry(c.side, fit, c.tried), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, SmallerSideToTry,
+    ::testing::Values(
+        SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 85},
+        SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 103},
+        SmallerSideCase{"no_third_try", 121, 0.016, 0.0, 0.01, 2, 0},
+        SmallerSideCase{"missing_by_0.9_first_try", 83, 0.009, 0.0, 0.01, 0, 59},
+        SmallerSideCase{"missing_by_0.9_no_second_try", 83, 0.009, 0.0, 0.01, 1, 0},
+        SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 51},
+        // Plain misfit 0.6, above Robust's 0.5; with the noise of 0.004 left
+        // out sqrt(0.36 - 0.16) = 0.447: explained well enough.
+        SmallerSideCase{"noisy_but_explained", 53, 0.006, 0.004, 0.01, 0, 0},
+        // The same residual with noise of 0.002: sqrt(0.36 - 0.04) = 0.566.
+        SmallerSideCase{"less_noise_tried", 53, 0.006, 0.002, 0.01, 0, 37},
+        SmallerSideCase{"explained", 53, 0.003, 0.0, 0.01, 0, 0},
+        SmallerSideCase{"kernel_hardly_blurs", 53, 0.006, 0.0, 5e-5, 0, 0},
+        SmallerSideCase{"smallest_side_reached", 9, 0.02, 0.0, 0.01, 0, 7},
+        SmallerSideCase{"below_the_smallest_side", 7, 0.02, 0.0, 0.01, 0, 0}),
+    [](const ::testing::TestParamInfo<SmallerSideCase>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
 // Measured on a picture: a smooth scene of waves blurred by a short path,
 // with Gaussian noise of sigma added, restored by the sharp scene lifted by
 // `lift`. The noise is found (Immerkaer's estimate, within a tenth of sigma;
