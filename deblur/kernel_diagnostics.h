@@ -158,6 +158,36 @@ double outsideCutLimit(double factor);
 bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0,
                      double outsideLimit = kOutsideCutShare);
 
+// With Auto, when Robust has refused the kernel at the size the search asked
+// for twice (the first estimate and the one with padded levels), that size
+// was most often too large: the blur's path holds together in the kernel's
+// dense middle while a haze of faint specks fills the rest of the box and
+// thins its peak, which is what is refused. The kernel is estimated once
+// more at a smaller side. The dense parts (8-connected samples above
+// kDenseLevel of the peak, parts of at least kDensePartShare of the mass)
+// of the refused kernels of the shake set spanned a short blur in a box 1.5
+// to 2 times its length about whole (38 to 44 samples for a 41 x 38 path),
+// but only a piece of a long one (20 to 46 for paths of 61 and 70), so
+// their side, plus kDenseMargin, is held between kRetryLeast and kRetryMost
+// of the asked side: within that range it chooses how far to shrink.
+// Below it a long blur is cut off (with 0.7 the shake set's 61-px paths were
+// estimated at 57 and 51), above it a short one keeps its haze (0.85 and
+// more, 55 to 57 for the 41 x 38 path: refused, or 3 dB below the right
+// size).
+constexpr double kDenseLevel = 0.2;
+constexpr double kDensePartShare = 0.1;
+constexpr int kDenseMargin = 4;
+constexpr double kRetryLeast = 0.75;
+constexpr double kRetryMost = 0.85;
+// The longer side of the bounding box of the kernel's dense parts plus
+// kDenseMargin; 0 for a kernel without mass.
+int denseSide(const Image& kernel);
+// The side to estimate again at after the refusals: `dense` (the largest
+// denseSide of the refused kernels) held between kRetryLeast and kRetryMost
+// of `asked`, each end rounded and raised to odd; 0 when that is not below
+// `asked` or is below blur_size_finder::kMinSide.
+int retrySide(int dense, int asked);
+
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& diagnostics);
