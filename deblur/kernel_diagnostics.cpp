@@ -209,6 +209,8 @@ bool robustDistrusts(const KernelDiagnostics& d, double outsideShare, double out
     return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > outsideLimit;
 }
 
+bool robustAutoDistrusts(const KernelDiagnostics& d) { return d.supportShare > kernel_diagnostics::kHazySupportShare; }
+
 int denseSide(const Image& kernel) {
     int height = 0, width = 0;
     blur_size_finder::supportExtent(kernel, kDenseLevel, kDensePartShare, height, width);

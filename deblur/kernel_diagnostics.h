@@ -158,6 +158,19 @@ double outsideCutLimit(double factor);
 bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0,
                      double outsideLimit = kOutsideCutShare);
 
+// With Auto Robust also refuses a kernel whose support covers more than
+// kernel_diagnostics::kHazySupportShare of its box, however bright the
+// haze is (the scattered flag asks for a faint one). Of the kernels Robust
+// accepted with Auto on the shake set, a held-out shake set and the Levin
+// set (bench/auto_eval), all covered at most 0.31 of their box but two, both
+// on a scene with a long straight structure whose true blur Robust refuses
+// at the right size: 0.59 and 0.73 of the box, a flat haze (medians 0.20
+// and 0.28 of the peak, peaks 0.0007 and 0.0009) that took the pictures 9.7
+// and 7.7 dB below their input. The search's size is a guess that can be
+// several times the blur there; at a size asked for the user chose it and
+// the rule is not applied.
+bool robustAutoDistrusts(const KernelDiagnostics& diagnostics);
+
 // With Auto, when Robust has refused the kernel at the size the search asked
 // for twice (the first estimate and the one with padded levels), that size
 // was most often too large: the blur's path holds together in the kernel's

@@ -318,11 +318,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (!params.autoBlur && checkNow) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         report.warnings = kernelWarnings(report.diagnostics);
     };
-    // Robust also refuses the kernels its own measures distrust.
+    // Robust also refuses the kernels its own measures distrust, with Auto a
+    // haze over most of the box too.
     const auto accepted = [&] {
         const bool distrusted =
             params.method == Method::Robust &&
-            robustDistrusts(report.diagnostics, estimation.outsideShare, estimation.outsideLimit);
+            (robustDistrusts(report.diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
+             (params.autoBlur && robustAutoDistrusts(report.diagnostics)));
         return report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     };
 

@@ -245,6 +245,40 @@ TEST(KernelDiagnostics, WarningsInOrder) {
 
 // --- The smaller side after Robust's refusals with Auto ------------------------
 
+// With Auto Robust refuses a kernel whose support covers more than 0.45 of
+// its box, a bright haze as well as a faint one.
+TEST(KernelDiagnostics, RobustWithAutoDistrustsAHazeOverMostOfTheBox) {
+    struct HazeCase {
+        const char* name;
+        Image kernel;
+        bool distrusted;
+    };
+    // Rows of a 20 x 20 box filled with equal samples: 12 rows are 240 of
+    // the 400 samples (0.6), 10 rows 0.5, 9 rows 0.45 (not above).
+    const auto filledRows = [](int rows) {
+        std::vector<Sample> s;
+        for (int y = 0; y < rows; ++y)
+            for (Sample& r : row(y, 0, 19, 1.0f / float(20 * rows))) s.push_back(r);
+        return kernelOf(20, 20, s);
+    };
+    // A path of 15 samples with every other sample of the box at 0.1 of its
+    // peak around it (8 of its 200 under the path): 15 + 192 of 400 (0.52)
+    // in the support.
+    std::vector<Sample> path;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            if ((x + y) % 2 == 0) path.push_back({y, x, 0.001f});
+    for (Sample& r : row(10, 2, 16, 0.01f)) path.push_back(r);
+    const HazeCase cases[] = {
+        {"haze over 0.6 of the box", filledRows(12), true},
+        {"haze over 0.5", filledRows(10), true},
+        {"haze over 0.45", filledRows(9), false},
+        {"path in a faint haze over 0.52", kernelOf(20, 20, path), true},
+        {"path alone", kernelOf(20, 20, row(10, 2, 16, 1.0f / 15)), false},
+    };
+    for (const HazeCase& c : cases) EXPECT_EQ(c.distrusted, robustAutoDistrusts(diagnoseKernel(c.kernel))) << c.name;
+}
+
 // The dense parts of a refused kernel: samples above a fifth of the peak, in
 // parts of at least a tenth of the mass; a haze below that level and light
 // specks above it do not count.
