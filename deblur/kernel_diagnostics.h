@@ -183,10 +183,9 @@ bool robustAutoDistrusts(const KernelDiagnostics& diagnostics);
 // but only a piece of a long one (20 to 46 for paths of 61 and 70), so
 // their side, plus kDenseMargin, is held between kRetryLeast and kRetryMost
 // of the asked side: within that range it chooses how far to shrink.
-// Below it a long blur is cut off (with 0.7 the shake set's 61-px paths were
-// estimated at 57 and 51), above it a short one keeps its haze (0.85 and
-// more, 55 to 57 for the 41 x 38 path: refused, or 3 dB below the right
-// size).
+// Below it a long blur is cut off (from 0.7 on, a 61-px path was estimated
+// at 57, below its box), above it a short one keeps its haze (at 0.85, 55
+// and 57 for the 41 x 38 path: refused, or about 3 dB below the right size).
 constexpr double kDenseLevel = 0.2;
 constexpr double kDensePartShare = 0.1;
 constexpr int kDenseMargin = 4;
