@@ -209,6 +209,22 @@ bool robustDistrusts(const KernelDiagnostics& d, double outsideShare, double out
     return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > outsideLimit;
 }
 
+bool robustAutoDistrusts(const KernelDiagnostics& d) { return d.supportShare > kernel_diagnostics::kHazySupportShare; }
+
+int denseSide(const Image& kernel) {
+    int height = 0, width = 0;
+    blur_size_finder::supportExtent(kernel, kDenseLevel, kDensePartShare, height, width);
+    const int extent = std::max(height, width);
+    return extent > 0 ? extent + kDenseMargin : 0;
+}
+
+int retrySide(int dense, int asked) {
+    const int least = oddBlurSide(int(std::lround(kRetryLeast * asked)));
+    const int most = oddBlurSide(int(std::lround(kRetryMost * asked)));
+    const int side = oddBlurSide(std::min(std::max(dense, least), most));
+    return side < asked && side >= blur_size_finder::kMinSide ? side : 0;
+}
+
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {
     std::vector<std::string> warnings;
     if (d.mayBeTooSmall)

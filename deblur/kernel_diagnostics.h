@@ -158,6 +158,48 @@ double outsideCutLimit(double factor);
 bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0,
                      double outsideLimit = kOutsideCutShare);
 
+// With Auto Robust also refuses a kernel whose support covers more than
+// kernel_diagnostics::kHazySupportShare of its box, however bright the
+// haze is (the scattered flag asks for a faint one). Of the kernels Robust
+// accepted with Auto on the shake set, a held-out shake set and the Levin
+// set (bench/auto_eval), all covered at most 0.31 of their box but two, both
+// on a scene with a long straight structure whose true blur Robust refuses
+// at the right size: 0.59 and 0.73 of the box, a flat haze (medians 0.20
+// and 0.28 of the peak, peaks 0.0007 and 0.0009) that took the pictures 9.7
+// and 7.7 dB below their input. The search's size is a guess that can be
+// several times the blur there; at a size asked for the user chose it and
+// the rule is not applied.
+bool robustAutoDistrusts(const KernelDiagnostics& diagnostics);
+
+// With Auto, when Robust has refused the kernel at the size the search asked
+// for twice (the first estimate and the one with padded levels), that size
+// was most often too large: the blur's path holds together in the kernel's
+// dense middle while a haze of faint specks fills the rest of the box and
+// thins its peak, which is what is refused. The kernel is estimated once
+// more at a smaller side. The dense parts (8-connected samples above
+// kDenseLevel of the peak, parts of at least kDensePartShare of the mass)
+// of the refused kernels of the shake set spanned a short blur in a box 1.5
+// to 2 times its length about whole (38 to 44 samples for a 41 x 38 path),
+// but only a piece of a long one (20 to 46 for paths of 61 and 70), so
+// their side, plus kDenseMargin, is held between kRetryLeast and kRetryMost
+// of the asked side: within that range it chooses how far to shrink.
+// Below it a long blur is cut off (from 0.7 on, a 61-px path was estimated
+// at 57, below its box), above it a short one keeps its haze (at 0.85, 55
+// and 57 for the 41 x 38 path: refused, or about 3 dB below the right size).
+constexpr double kDenseLevel = 0.2;
+constexpr double kDensePartShare = 0.1;
+constexpr int kDenseMargin = 4;
+constexpr double kRetryLeast = 0.75;
+constexpr double kRetryMost = 0.85;
+// The longer side of the bounding box of the kernel's dense parts plus
+// kDenseMargin; 0 for a kernel without mass.
+int denseSide(const Image& kernel);
+// The side to estimate again at after the refusals: `dense` (the largest
+// denseSide of the refused kernels) held between kRetryLeast and kRetryMost
+// of `asked`, each end rounded and raised to odd; 0 when that is not below
+// `asked` or is below blur_size_finder::kMinSide.
+int retrySide(int dense, int asked);
+
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& diagnostics);

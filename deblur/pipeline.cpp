@@ -123,9 +123,10 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // `ownPicture` when that is the picture (or region) itself, not one of the
 // size search's half-size copies. For the picture itself it sets how much of
 // Robust's estimate lay outside the size asked, and the limit that share is
-// held to (see robustDistrusts).
+// held to (see robustDistrusts). `keepSide`: the size was measured on
+// refused kernels (retrySide), not guessed, and the cut stays at it.
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, bool paddedLevels, bool smoothedData, double& outsideShare,
+                       bool useCpu, bool paddedLevels, bool smoothedData, bool keepSide, double& outsideShare,
                        double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
@@ -133,7 +134,7 @@ Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int wi
     if (smoothedData) options.dataSmoothing = kSmoothedDataSigma;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
-    options.cutToSupport = params.autoBlur && ownPicture;
+    options.cutToSupport = params.autoBlur && ownPicture && !keepSide;
     Image kernel;
     double outside = 0.0;
     {
@@ -171,7 +172,7 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, smoothedData, outsideShare, outsideLimit);
+                                    paddedLevels, smoothedData, keepSide, outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -181,8 +182,7 @@ struct SourceEstimation {
     const Image& source;
     bool paddedLevels = false;  // Robust's second estimate
     bool smoothedData = false;  // and its third, for a doubtful result
-    // Whether the estimate is one of those, made again at the size of the first.
-    bool again() const { return paddedLevels || smoothedData; }
+    bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
     KernelEstimation estimate;
@@ -309,9 +309,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // stays unchanged). Not as the first estimate: on the Levin set it lost
     // one picture at error ratio 3 for 0.08 dB more. With Auto the second
     // estimate is made at the size the search asked for last, not searched
-    // again.
+    // again; when it is refused too, Auto tries a smaller side (see
+    // retrySide) with a second chance of its own.
     const bool secondChance = params.method == Method::Robust && !params.givenKernel;
-    int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search asked for last
+    int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search (or retrySide) asked for last
     int prepassSide = 0;                  // and the side of its pre-pass on the half copy
     // The region's copy is kept for a second estimate.
     SourceEstimation estimation(input, params.givenKernel ? Region() : params.region, params, useCpu);
@@ -321,7 +322,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // The check on the half copy may wait (`checkNow` false) until the run
     // knows which kernel it keeps.
     const auto estimateKernel = [&](bool checkNow = true) {
-        if (params.autoBlur && estimation.again()) {
+        if (params.autoBlur && foundHeight > 0) {
             result.kernel = estimate(source, foundHeight, foundWidth);
         } else if (params.autoBlur) {
             BlurSizeChoice choice = findBlurSize(source, estimate, sizeSearchFor(params.method));
@@ -338,11 +339,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (!params.autoBlur && checkNow) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
         report.warnings = kernelWarnings(report.diagnostics);
     };
-    // Robust also refuses the kernels its own measures distrust.
+    // Robust also refuses the kernels its own measures distrust, with Auto a
+    // haze over most of the box too.
     const auto accepted = [&] {
         const bool distrusted =
             params.method == Method::Robust &&
-            robustDistrusts(report.diagnostics, estimation.outsideShare, estimation.outsideLimit);
+            (robustDistrusts(report.diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
+             (params.autoBlur && robustAutoDistrusts(report.diagnostics)));
         return report.kernelGiven || (checkKernel(result.kernel) && !distrusted);
     };
 
@@ -361,9 +364,21 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         reportProgress(deblur_progress::kKernel);
         report.estimationSeconds = secondsSince(start);
     }
-    report.blurHeight = result.kernel.height;
-    report.blurWidth = result.kernel.width;
-    report.kernelAccepted = accepted();
+    // Sets the kernel's size and acceptance in the report. With Auto it also
+    // notes the largest denseSide of Robust's kernels refused at the size
+    // found, for the smaller side tried after them (estimateSmaller).
+    const bool retriesSmaller = secondChance && params.autoBlur;
+    bool smallerTried = false;  // retrySide was asked (after the refusals at the size found)
+    bool smallerMade = false;   // and an estimate made at its side
+    int refusedDense = 0;
+    const auto judge = [&] {
+        report.blurHeight = result.kernel.height;
+        report.blurWidth = result.kernel.width;
+        report.kernelAccepted = accepted();
+        if (!report.kernelAccepted && retriesSmaller && !smallerTried)
+            refusedDense = std::max(refusedDense, denseSide(result.kernel));
+    };
+    judge();
 
     // Returns the seconds it took, which count as estimation.
     const auto estimateAgain = [&] {
@@ -374,12 +389,34 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         estimateKernel();
         const double seconds = secondsSince(againStart);
         report.estimationSeconds += seconds;
-        report.blurHeight = result.kernel.height;
-        report.blurWidth = result.kernel.width;
-        report.kernelAccepted = accepted();
+        judge();
         return seconds;
     };
+    // After both estimates at the size found were refused: the estimate at
+    // retrySide, and one with padded levels when that is refused too. The
+    // side is measured, so the cut is not grown beyond it. Returns the
+    // seconds it took, which count as estimation (0 when the side is not
+    // below the size found).
+    const auto estimateSmaller = [&] {
+        smallerTried = true;
+        const int side = retrySide(refusedDense, std::max(foundHeight, foundWidth));
+        if (side == 0) return 0.0;
+        throwIfCancelled();
+        const Clock::time_point smallerStart = Clock::now();
+        traceLine("robust: kernels refused at the size found; estimating again at " + std::to_string(side) + " x " +
+                  std::to_string(side));
+        smallerMade = true;
+        foundHeight = foundWidth = side;
+        estimation.paddedLevels = false;
+        estimation.keepSide = true;
+        estimateKernel();
+        report.estimationSeconds += secondsSince(smallerStart);
+        judge();
+        if (!report.kernelAccepted) estimateAgain();
+        return secondsSince(smallerStart);
+    };
     if (!report.kernelAccepted && secondChance) estimateAgain();
+    if (!report.kernelAccepted && retriesSmaller) estimateSmaller();
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
     // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
@@ -480,12 +517,26 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         result.picture =
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
         if (!report.kernelGiven && !fitsTheInput(fit)) {
-            report.kernelAccepted = false;
+            // Refused; its dense side noted as judge notes it.
+            const auto refuse = [&] {
+                report.kernelAccepted = false;
+                if (retriesSmaller && !smallerTried) refusedDense = std::max(refusedDense, denseSide(result.kernel));
+            };
+            const auto deconvolveAgain = [&] {
+                result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
+                if (!fitsTheInput(fit)) refuse();
+            };
+            refuse();
             if (secondChance && !estimation.paddedLevels) {
                 againSeconds = estimateAgain();
-                if (report.kernelAccepted) {
-                    result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
-                    report.kernelAccepted = fitsTheInput(fit);
+                if (report.kernelAccepted) deconvolveAgain();
+            }
+            if (!report.kernelAccepted && retriesSmaller && !smallerTried) {
+                againSeconds += estimateSmaller();
+                if (report.kernelAccepted) deconvolveAgain();
+                if (!report.kernelAccepted && smallerMade && !estimation.paddedLevels) {
+                    againSeconds += estimateAgain();
+                    if (report.kernelAccepted) deconvolveAgain();
                 }
             }
             if (!report.kernelAccepted) input.copyTo(result.picture);
@@ -507,6 +558,21 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     double autoSeconds = 0.0;
     if (report.autoBlur) {
         const Clock::time_point autoStart = Clock::now();
+        // A result of retrySide's side that blurs back as badly as a failed
+        // estimate's (a misfit above blur_size_finder::kRetryMisfit) is
+        // refused: it is a third chance at a kernel that two refusals say is
+        // hard to find, and on a scene with a long straight structure it gave
+        // a haze over its box that passed the other checks.
+        if (smallerMade && report.kernelAccepted) {
+            const int side = std::max(result.kernel.height, result.kernel.width);
+            const double misfit = blur_size_finder::reblurFit(result.picture, result.kernel, input, side).misfit();
+            if (misfit > blur_size_finder::kRetryMisfit) {
+                traceLine("robust: the smaller side's result blurs back with a misfit of " + std::to_string(misfit) +
+                          "; refused");
+                report.kernelAccepted = false;
+                input.copyTo(result.picture);
+            }
+        }
         // A smaller kernel kept over the size found has been weighed against
         // a larger box already, which is what the check on the half copy asks
         // about; it is not checked again (that would cost about one more

@@ -243,6 +243,108 @@ TEST(KernelDiagnostics, WarningsInOrder) {
     EXPECT_EQ(std::vector<std::string>{"Hardly any blur was found in this picture."}, kernelWarnings(d));
 }
 
+// --- The smaller side after Robust's refusals with Auto ------------------------
+
+// With Auto Robust refuses a kernel whose support covers more than 0.45 of
+// its box, a bright haze as well as a faint one.
+TEST(KernelDiagnostics, RobustWithAutoDistrustsAHazeOverMostOfTheBox) {
+    struct HazeCase {
+        const char* name;
+        Image kernel;
+        bool distrusted;
+    };
+    // Rows of a 20 x 20 box filled with equal samples: 12 rows are 240 of
+    // the 400 samples (0.6), 10 rows 0.5, 9 rows 0.45 (not above).
+    const auto filledRows = [](int rows) {
+        std::vector<Sample> s;
+        for (int y = 0; y < rows; ++y)
+            for (Sample& r : row(y, 0, 19, 1.0f / float(20 * rows))) s.push_back(r);
+        return kernelOf(20, 20, s);
+    };
+    // A path of 15 samples with every other sample of the box at 0.1 of its
+    // peak around it (8 of its 200 under the path): 15 + 192 of 400 (0.52)
+    // in the support.
+    std::vector<Sample> path;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            if ((x + y) % 2 == 0) path.push_back({y, x, 0.001f});
+    for (Sample& r : row(10, 2, 16, 0.01f)) path.push_back(r);
+    const HazeCase cases[] = {
+        {"haze over 0.6 of the box", filledRows(12), true},
+        {"haze over 0.5", filledRows(10), true},
+        {"haze over 0.45", filledRows(9), false},
+        {"path in a faint haze over 0.52", kernelOf(20, 20, path), true},
+        {"path alone", kernelOf(20, 20, row(10, 2, 16, 1.0f / 15)), false},
+    };
+    for (const HazeCase& c : cases) EXPECT_EQ(c.distrusted, robustAutoDistrusts(diagnoseKernel(c.kernel))) << c.name;
+}
+
+// The dense parts of a refused kernel: samples above a fifth of the peak, in
+// parts of at least a tenth of the mass; a haze below that level and light
+// specks above it do not count.
+TEST(KernelDiagnostics, DenseSideSpansThePathNotItsHaze) {
+    struct DenseCase {
+        const char* name;
+        Image kernel;
+        int expected;  // the dense parts' longer side plus 4, worked out by hand
+    };
+    // A 41-sample line (samples 0.01) in a 61 box whose every other sample
+    // holds a haze of 0.0015, 0.15 of the peak: the haze holds most of the
+    // mass but lies below the level, so the line alone counts: 41 + 4.
+    std::vector<Sample> hazy;
+    for (int y = 0; y < 61; ++y)
+        for (int x = 0; x < 61; ++x)
+            if ((x + y) % 2 == 0) hazy.push_back({y, x, 0.0015f});
+    for (Sample& s : row(30, 10, 50, 0.01f)) hazy.push_back(s);
+    // The same line, steeper: 41 samples on 21 rows, a diagonal part.
+    std::vector<Sample> steep;
+    for (int i = 0; i <= 40; ++i) steep.push_back({20 + i / 2, 10 + i, 0.01f});
+    // Two heavy parts far apart count together: rows 5 and 40, columns 10
+    // to 20: 36 rows by 11 columns, 36 + 4.
+    std::vector<Sample> two = row(5, 10, 20, 0.05f);
+    for (Sample& s : row(40, 10, 20, 0.05f)) two.push_back(s);
+    // A speck at the peak's level but of 1 / 42 of the mass (below a tenth)
+    // does not stretch the line's 41 samples.
+    std::vector<Sample> speck = row(30, 10, 50, 0.01f);
+    speck.push_back({2, 58, 0.01f});
+    const DenseCase cases[] = {
+        {"line in a haze", kernelOf(61, 61, hazy), 45},
+        {"diagonal line", kernelOf(61, 61, steep), 45},
+        {"two heavy parts", kernelOf(61, 61, two), 40},
+        {"line and a light speck", kernelOf(61, 61, speck), 45},
+        {"all zero", kernelOf(21, 21, {}), 0},
+    };
+    for (const DenseCase& c : cases) EXPECT_EQ(c.expected, denseSide(c.kernel)) << c.name;
+}
+
+// The dense side held between 0.75 and 0.85 of the side asked, each end
+// rounded and raised to odd; nothing when that is not below the side asked.
+TEST(KernelDiagnostics, RetrySideStaysBetweenThreeQuartersAndMostOfTheSizeAsked) {
+    struct RetryCase {
+        int dense;
+        int asked;
+        int expected;
+    };
+    // Asked 67: 0.75 x 67 = 50.25 -> 50 -> 51, 0.85 x 67 = 56.95 -> 57.
+    // Asked 63: 47.25 -> 47, 53.55 -> 54 -> 55. Asked 85: 63.75 -> 64 -> 65,
+    // 72.25 -> 72 -> 73. Asked 9: 6.75 -> 7, 7.65 -> 8 -> 9, which is not
+    // below 9. Asked 7: 5.25 -> 5, 5.95 -> 6 -> 7: never below 7.
+    const RetryCase cases[] = {
+        {45, 67, 51},  // a short path: the least
+        {0, 67, 51},   // no dense part: the least
+        {53, 67, 53},  // inside the range: as it is
+        {54, 67, 55},  // raised to odd
+        {90, 67, 57},  // a dense part as wide as the box: the most
+        {49, 63, 49},
+        {66, 85, 67},
+        {3, 9, 7},
+        {40, 9, 0},
+        {5, 7, 0},
+    };
+    for (const RetryCase& c : cases)
+        EXPECT_EQ(c.expected, retrySide(c.dense, c.asked)) << c.dense << " of " << c.asked;
+}
+
 // --- The second opinion on the half-size copy --------------------------------
 
 TEST(KernelDiagnostics, WideCheckSideIsThreeQuartersRaisedToOdd) {

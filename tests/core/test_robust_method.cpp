@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -468,9 +469,22 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RobustNarrowerWindow, ::testing::Values(1u, 3u))
 // With Auto, a kernel Robust refuses is estimated again with padded levels
 // at the size the search asked for; the search itself is not run again.
 // Noise over vertical stripes 18 px apart (a streak the first estimate takes
-// for blur on at least one of these seeds).
+// for blur on at least one of these seeds). When the padded estimate is
+// refused too, one more is made at a side from 0.75 to 0.85 of the size the
+// search asked for last (raised to odd), again with a padded one when that
+// is refused; on seed 1 all four are refused.
+int lastSideIn(const TraceLines& trace, const std::string& part) {
+    int side = 0;
+    for (const std::string& line : trace.lines) {
+        const size_t at = line.find(part);
+        if (at != std::string::npos) side = std::atoi(line.c_str() + at + part.size());
+    }
+    return side;
+}
+
 TEST(RobustAutoSecondEstimate, EstimatesAgainAtTheSizeFoundWithoutSearchingAgain) {
     int refused = 0;
+    int smaller = 0;
     for (unsigned seed = 1; seed <= 3; ++seed) {
         Image picture(260, 300, 1);
         std::mt19937 generator(seed);
@@ -483,12 +497,27 @@ TEST(RobustAutoSecondEstimate, EstimatesAgainAtTheSizeFoundWithoutSearchingAgain
         TraceLines trace;
         const DeblurResult result = runDeblur(picture, params, trace);
         const int again = trace.count("estimating again with padded levels");
+        const int retried = trace.count("kernels refused at the size found; estimating again at ");
         refused += again;
+        smaller += retried;
         EXPECT_EQ(trace.count("blur size found"), 1) << seed;
-        EXPECT_LE(again, 1) << seed;
+        EXPECT_LE(retried, 1) << seed;
+        // Once at the size found, and once more at the smaller side.
+        EXPECT_LE(again, 1 + retried) << seed;
+        if (retried) {
+            EXPECT_EQ(again, 2) << seed;  // the smaller side only after both estimates were refused
+            const int found =
+                std::max(lastSideIn(trace, "blur size found: "), lastSideIn(trace, "blur size raised to: "));
+            const int side = lastSideIn(trace, "estimating again at ");
+            EXPECT_GE(side, int(0.75 * found) - 1) << seed;
+            EXPECT_LE(side, int(0.85 * found) + 2) << seed;
+            EXPECT_EQ(side % 2, 1) << seed;
+            EXPECT_LT(side, found) << seed;
+        }
         EXPECT_EQ(result.kernel.width, result.report.blurWidth) << seed;
     }
     EXPECT_GE(refused, 1);
+    EXPECT_GE(smaller, 1);
 }
 
 // Levels padded by a smooth fill: the off-centre path, a fifth and an
