@@ -46,13 +46,14 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
     Image& spectrum = px;
     const float* gx = spectra.gradXSpectrum.data;
     const float* gy = spectra.gradYSpectrum.data;
+    // With dataSmoothing both sides of the data are smoothed alike: the
+    // products of their spectra weighted by the Gaussian's squared response,
+    // which falls apart into a row and a column factor (all 1 without it,
+    // which leaves every sum as it was).
+    const int halfCols = engine->halfCols();
+    std::vector<float> rowWeight(static_cast<size_t>(h), 1.0f), colWeight(static_cast<size_t>(halfCols), 1.0f);
     if (options.dataSmoothing > 0.0f) {
-        // Both sides of the data smoothed alike: the products of their
-        // spectra weighted by the Gaussian's squared response, which falls
-        // apart into a row and a column factor.
-        const int halfCols = engine->halfCols();
         const double a = 4.0 * kPi * kPi * double(options.dataSmoothing) * options.dataSmoothing;
-        std::vector<float> rowWeight(static_cast<size_t>(h)), colWeight(static_cast<size_t>(halfCols));
         for (int r = 0; r < h; ++r) {
             const double v = double(r <= h / 2 ? r : r - h) / h;
             rowWeight[size_t(r)] = float(std::exp(-a * v * v));
@@ -61,32 +62,19 @@ void KernelEstimator::solveKernel(const LevelSpectra& spectra, const Image& pred
             const double u = double(c) / w;
             colWeight[size_t(c)] = float(std::exp(-a * u * u));
         }
+    }
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-        for (int r = 0; r < h; ++r) {
-            for (int c = 0; c < halfCols; ++c) {
-                const int64_t i = int64_t(r) * halfCols + c;
-                const float g = rowWeight[size_t(r)] * colWeight[size_t(c)];
-                const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
-                const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
-                const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
-                const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
-                const float den = g * ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
-                const float re = g * (((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi);
-                const float im = g * (((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr);
-                spectrum.data[2 * i] = 0.5f * re / den;
-                spectrum.data[2 * i + 1] = 0.5f * im / den;
-            }
-        }
-    } else {
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-        for (int64_t i = 0; i < n; ++i) {
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < halfCols; ++c) {
+            const int64_t i = int64_t(r) * halfCols + c;
+            const float g = rowWeight[size_t(r)] * colWeight[size_t(c)];
             const float pxr = px.data[2 * i], pxi = px.data[2 * i + 1];
             const float pyr = py.data[2 * i], pyi = py.data[2 * i + 1];
             const float gxr = gx[2 * i], gxi = gx[2 * i + 1];
             const float gyr = gy[2 * i], gyi = gy[2 * i + 1];
-            const float den = ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
-            const float re = ((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi;
-            const float im = ((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr;
+            const float den = g * ((pxr * pxr + pxi * pxi) + (pyr * pyr + pyi * pyi)) * 0.5f + kernelWeight;
+            const float re = g * (((pxr * gxr + pxi * gxi) + pyr * gyr) + pyi * gyi);
+            const float im = g * (((pxr * gxi - pxi * gxr) + pyr * gyi) - pyi * gyr);
             spectrum.data[2 * i] = 0.5f * re / den;
             spectrum.data[2 * i + 1] = 0.5f * im / den;
         }
