@@ -59,10 +59,16 @@ struct Options {
     std::string trace;  // the run's trace lines holding this are printed, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
     // Robust only: estimator additions by letter (p islands, n noise weight,
-    // f final solve, w wider window; "pipeline": the pipeline's own choice)
+    // f final solve, w wider window, d padded levels; "pipeline": the
+    // pipeline's own choice)
     // and the deconvolution (standard or robust).
     std::string additions = "pipeline";
     std::string deconv = "robust";
+    // With additions: print each level's last kernel against the true one
+    // drawn at the level's scale, and give the estimation the true kernel at
+    // this many of the coarsest levels (it carries on from there).
+    bool levels = false;
+    int trueLevels = 0;
 };
 
 RobustHooks evalHooks() {
@@ -82,8 +88,69 @@ EstimatorOptions additionsOf(const std::string& letters) {
     e.noiseScaledWeight = letters.find('n') != std::string::npos;
     e.finalSolve = letters.find('f') != std::string::npos;
     e.widerWindow = letters.find('w') != std::string::npos;
+    e.paddedLevels = letters.find('d') != std::string::npos;
     return e;
 }
+
+// The true kernel of the picture being run (for --levels and --true-levels).
+const Image* g_truth = nullptr;
+
+// The true kernel (odd sides, centred) drawn at `scale` into a rows x cols
+// window around the same centre: each sample splatted bilinearly, sum 1.
+Image drawnAtScale(const Image& truth, double scale, int rows, int cols) {
+    Image out(rows, cols, 1);
+    std::fill(out.data, out.data + out.sampleCount(), 0.0f);
+    double sum = 0.0;
+    for (int y = 0; y < truth.height; ++y) {
+        for (int x = 0; x < truth.width; ++x) {
+            const double v = truth.at(x, y);
+            if (v == 0.0) continue;
+            const double py = (y - truth.height / 2) * scale + rows / 2;
+            const double px = (x - truth.width / 2) * scale + cols / 2;
+            const int y0 = int(std::floor(py)), x0 = int(std::floor(px));
+            const double fy = py - y0, fx = px - x0;
+            const double share[4] = {(1 - fy) * (1 - fx), (1 - fy) * fx, fy * (1 - fx), fy * fx};
+            for (int j = 0; j < 4; ++j) {
+                const int yy = y0 + j / 2, xx = x0 + j % 2;
+                if (yy < 0 || xx < 0 || yy >= rows || xx >= cols) continue;
+                out.data[int64_t(yy) * cols + xx] += float(v * share[j]);
+                sum += v * share[j];
+            }
+        }
+    }
+    if (sum > 0.0)
+        for (int64_t i = 0; i < out.sampleCount(); ++i) out.data[i] = float(out.data[i] / sum);
+    return out;
+}
+
+// Standard deviations of a kernel's positive mass along its rows (vertical)
+// and its columns (horizontal).
+void kernelSpread(const Image& k, double& vertical, double& horizontal) {
+    double m = 0.0, my = 0.0, mx = 0.0, vyy = 0.0, vxx = 0.0;
+    for (int y = 0; y < k.height; ++y)
+        for (int x = 0; x < k.width; ++x) {
+            const double v = std::max(0.0f, k.at(x, y));
+            m += v;
+            my += v * y;
+            mx += v * x;
+        }
+    if (!(m > 0.0)) {
+        vertical = horizontal = 0.0;
+        return;
+    }
+    my /= m;
+    mx /= m;
+    for (int y = 0; y < k.height; ++y)
+        for (int x = 0; x < k.width; ++x) {
+            const double v = std::max(0.0f, k.at(x, y));
+            vyy += v * (y - my) * (y - my);
+            vxx += v * (x - mx) * (x - mx);
+        }
+    vertical = std::sqrt(vyy / m);
+    horizontal = std::sqrt(vxx / m);
+}
+
+double kernelSimilarity(const Image& found, const Image& truth);
 
 Image deconvolveWith(const Image& blurred, const Image& kernel, int quality) {
     if (g_options.deconv == "standard") {
@@ -135,8 +202,33 @@ Outcome runMethod(const std::string& method, const Image& blurred, int blur, int
         o.picture = std::move(r.picture);
         o.kernel = std::move(r.kernel);
     } else {
-        KernelEstimator estimator(blurred, blur, blur, quality, true, additionsOf(g_options.additions));
+        EstimatorOptions options = additionsOf(g_options.additions);
+        int coarsest = -2, shown = -2;
+        std::string line;
+        if ((g_options.levels || g_options.trueLevels > 0) && g_truth != nullptr) {
+            options.kernelObserver = [&](int level, int, Image& kernel) {
+                if (coarsest == -2) coarsest = level;
+                const double scale =
+                    level < 0 ? 1.0 : double(KernelEstimator::ratioPower(deblur_constants::kPyramidRatio, level));
+                const Image drawn = drawnAtScale(*g_truth, scale, kernel.height, kernel.width);
+                if (level >= 0 && coarsest - level < g_options.trueLevels) drawn.copyTo(kernel);
+                if (!g_options.levels) return;
+                // Only each level's last kernel is shown.
+                if (level != shown && !line.empty()) std::printf("%s", line.c_str());
+                shown = level;
+                double sv, sh, tv, th;
+                kernelSpread(kernel, sv, sh);
+                kernelSpread(drawn, tv, th);
+                char text[160];
+                std::snprintf(text, sizeof(text),
+                              "  level %2d kernel %3dx%-3d similarity %.2f spread rows/cols %5.2f/%-5.2f true %5.2f/%.2f\n",
+                              level, kernel.height, kernel.width, kernelSimilarity(kernel, drawn), sv, sh, tv, th);
+                line = text;
+            };
+        }
+        KernelEstimator estimator(blurred, blur, blur, quality, true, options);
         o.kernel = estimator.run();
+        if (!line.empty()) std::printf("%s", line.c_str());
         o.picture = checkKernel(o.kernel) ? deconvolveWith(blurred, o.kernel, quality) : blurred;
     }
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -265,7 +357,9 @@ int runLevin(const Options& o) {
                     std::fprintf(stderr, "cannot read %s under %s\n", name.c_str(), o.levin.c_str());
                     return 1;
                 }
+                g_truth = &truth;
                 const Outcome blind = runMethod(method, blurred, 31, o.quality, o.knownOnly);
+                g_truth = nullptr;
                 dump(o, method + "_" + name, blind);
                 const Image known = runKnown(method, blurred, truth, o.quality);
                 const Fit fb = bestFit(blurred, sharp), fx = bestFit(blind.picture, sharp),
@@ -329,7 +423,9 @@ int runShake(const Options& o) {
                     std::fprintf(stderr, "cannot read %s under %s\n", pic.c_str(), o.shake.c_str());
                     return 1;
                 }
+                g_truth = &truth;
                 const Outcome blind = runMethod(method, blurred, blur, o.quality, o.knownOnly);
+                g_truth = nullptr;
                 dump(o, method + "_" + pic + "_" + kname, blind);
                 const Image known = runKnown(method, blurred, truth, o.quality);
                 if (!o.dump.empty())
@@ -411,7 +507,9 @@ void usage(const char* name) {
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
                  "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--trace TEXT] [--known-only] [--picture W H BLUR]\n"
                  "  robust only: [--additions pipeline|LETTERS] (p islands, n noise weight, f final solve, w wider "
-                 "window) [--deconv standard|robust]\n",
+                 "window, d padded levels) [--deconv standard|robust]\n"
+                 "  with LETTERS: [--levels] (each level's kernel against the true one) [--true-levels M] (the true "
+                 "kernel at the M coarsest levels)\n",
                  name);
 }
 
@@ -440,6 +538,10 @@ int main(int argc, char** argv) {
             o.additions = argv[++i];
         } else if (option == "--deconv" && hasValue) {
             o.deconv = argv[++i];
+        } else if (option == "--levels") {
+            o.levels = true;
+        } else if (option == "--true-levels" && hasValue) {
+            o.trueLevels = std::atoi(argv[++i]);
         } else if (option == "--known-only") {
             o.knownOnly = true;
         } else if (option == "--trace" && hasValue) {

@@ -367,6 +367,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             solveKernel(spectra, predX, predY, kernelWeight, kernel);
             cleanKernel(kernel, kernel, kernelThreshold);
             if (options.pruneIslands) pruneIslands(kernel);
+            if (options.kernelObserver) options.kernelObserver(n, i, kernel);
             updateLatent(spectra, kernel, H, W, latentWeight, newSpectrum);
             // At full resolution stop as soon as the latent image starts to diverge.
             if (n == 0 && i > 0 && !latentIsStable(newSpectrum, latent)) break;
@@ -477,5 +478,6 @@ void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
     solveKernelInside(spectra, gx, gy, kernelWeight, kFinalInsideSteps, solved);
     cleanKernel(solved, solved, kernelThreshold);
     if (options.pruneIslands) pruneIslands(solved);
+    if (options.kernelObserver) options.kernelObserver(-1, 0, solved);
     kernel = std::move(solved);
 }

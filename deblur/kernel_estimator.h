@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct EstimatorOptions {
     // the kernel that maps the one onto the other is the same, but the top
     // frequencies, where a noisy picture holds little but noise, weigh less.
     float dataSmoothing = 0.0f;
+    // For looking into a run (the bench's tools): called after every kernel
+    // solve and clean-up of the coarse-to-fine loop with the level (0 the
+    // finest) and the iteration, and once more with level -1 after the final
+    // solve. It may replace the kernel by another of the same sides, which
+    // the estimation then carries on from. Empty: not called.
+    std::function<void(int level, int iteration, Image& kernel)> kernelObserver;
 
     // The Robust method's estimation: all four additions.
     static EstimatorOptions robust() {

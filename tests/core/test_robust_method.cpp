@@ -555,6 +555,87 @@ INSTANTIATE_TEST_SUITE_P(Paths, RobustPaddedLevels,
                              return std::string(info.param.name);
                          });
 
+// The kernel observer sees every kernel solve of the coarse-to-fine loop,
+// coarsest level first, with that level's kernel sides, and the final solve
+// once at the end (level -1). A 15-px window has 5 levels (sides 15 11 7 5 3,
+// ceil(15 x 0.618^n) raised to odd and at least 3); the 1.5 x window of 23 px
+// has 6 (23 15 9 7 5 3).
+struct ObserverCase {
+    const char* name;
+    bool widerWindow;
+    bool finalSolve;
+    std::vector<int> sides;  // of levels 0, 1, ...
+};
+
+class RobustKernelObserver : public ::testing::TestWithParam<ObserverCase> {};
+
+TEST_P(RobustKernelObserver, SeesEveryLevelCoarsestFirst) {
+    const ObserverCase& c = GetParam();
+    constexpr int kMargin = 10;
+    const Image blurred = blurValid(drawScene(120 + 2 * kMargin, 140 + 2 * kMargin), offCentrePath(15), kMargin);
+    EstimatorOptions options = EstimatorOptions::robust();
+    options.widerWindow = c.widerWindow;
+    options.finalSolve = c.finalSolve;
+    std::vector<int> levels;
+    std::vector<std::pair<int, int>> sides;
+    options.kernelObserver = [&](int level, int, Image& kernel) {
+        levels.push_back(level);
+        sides.emplace_back(kernel.height, kernel.width);
+    };
+    KernelEstimator estimator(blurred, 15, 15, 1, true, options);
+    estimator.run();
+    const int count = int(c.sides.size());
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), count - 1);
+    int seen = 0;  // levels of the loop met so far
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const int level = levels[i];
+        if (level < 0) {
+            EXPECT_TRUE(c.finalSolve);
+            EXPECT_EQ(i + 1, levels.size()) << "the final solve comes last";
+            EXPECT_EQ(sides[i], std::make_pair(c.sides[0], c.sides[0]));
+            continue;
+        }
+        ASSERT_LT(level, count);
+        if (i > 0 && levels[i - 1] >= 0) {
+            EXPECT_LE(level, levels[i - 1]) << "coarse to fine";
+        }
+        if (i == 0 || levels[i - 1] != level) ++seen;
+        EXPECT_EQ(sides[i], std::make_pair(c.sides[size_t(level)], c.sides[size_t(level)]));
+    }
+    EXPECT_EQ(seen, count);
+    EXPECT_EQ(levels.back() < 0, c.finalSolve);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RobustKernelObserver,
+                         ::testing::Values(ObserverCase{"asked_size", false, false, {15, 11, 7, 5, 3}},
+                                           ObserverCase{"asked_size_final_solve", false, true, {15, 11, 7, 5, 3}},
+                                           ObserverCase{"wider_window_final_solve", true, true, {23, 15, 9, 7, 5, 3}}),
+                         [](const ::testing::TestParamInfo<ObserverCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A kernel the observer puts in place is the one the estimation goes on
+// with: the centred delta given at every solve comes out as the estimate,
+// with and without the final solve.
+TEST(RobustKernelObserver, ReplacedKernelIsCarriedOn) {
+    constexpr int kMargin = 10;
+    const Image blurred = blurValid(drawScene(120 + 2 * kMargin, 140 + 2 * kMargin), offCentrePath(15), kMargin);
+    for (const bool finalSolve : {false, true}) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        options.widerWindow = false;
+        options.finalSolve = finalSolve;
+        options.kernelObserver = [](int, int, Image& kernel) {
+            std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+            kernel.at(kernel.width / 2, kernel.height / 2) = 1.0f;
+        };
+        KernelEstimator estimator(blurred, 15, 15, 1, true, options);
+        const Image kernel = estimator.run();
+        expectKernelShape(kernel, 15, 15);
+        EXPECT_FLOAT_EQ(kernel.at(7, 7), 1.0f) << (finalSolve ? "with" : "without") << " the final solve";
+    }
+}
+
 struct SideCase {
     int askedHeight, askedWidth, height, width;
 };
