@@ -216,14 +216,15 @@ TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
     EXPECT_GE(mean, c.meanGainFloor) << kname;
 }
 
-// Two short kernels (23 and 31 px boxes) and two long ones (41 and 51 px);
-// kernels 2 and 4 start slowly, so their mass sits far from the box centre.
-// Measured mean gains +5.14, +2.61, +2.33 and +4.29 dB; floors about 1 dB
-// under them, because a change at rounding level (another processor's FFT
-// code) can turn one picture's estimate and move a kernel's mean by that much.
+// Two short kernels (23 and 31 px boxes), two long ones (41 and 51 px) and
+// the two longest (61 and 71 px); kernels 2, 4 and 6 start slowly, so their
+// mass sits far from the box centre. Measured mean gains +5.82, +5.01,
+// +4.84, +5.23, +2.65 and +3.88 dB; floors about 1 dB under them, because a
+// change at rounding level (another processor's FFT code) can turn one
+// picture's estimate and move a kernel's mean by that much.
 INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
-                         ::testing::Values(ShakeCase{1, 4.2}, ShakeCase{2, 1.6}, ShakeCase{3, 1.3},
-                                           ShakeCase{4, 3.3}),
+                         ::testing::Values(ShakeCase{1, 4.8}, ShakeCase{2, 4.0}, ShakeCase{3, 3.8},
+                                           ShakeCase{4, 4.2}, ShakeCase{5, 1.6}, ShakeCase{6, 2.9}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
                          });
