@@ -46,10 +46,12 @@ struct EstimatorOptions {
     // longer wrap a long blur round the picture's edges, which on a small
     // picture reach far into it at every level.
     bool paddedLevels = false;
-    // With a sigma above 0, the kernel solve smooths the predicted gradients
-    // and the picture's alike by a Gaussian of that sigma (level samples):
-    // the kernel that maps the one onto the other is the same, but the top
-    // frequencies, where a noisy picture holds little but noise, weigh less.
+    // With a sigma above 0, the kernel's Fourier solve (every level's, and the
+    // final solve's start) smooths the predicted gradients and the picture's
+    // alike by a Gaussian of that sigma (level samples): the kernel that maps
+    // the one onto the other is the same, but the top frequencies, where a
+    // noisy picture holds little but noise, weigh less. The final solve's
+    // steps on the inside samples use the plain data.
     float dataSmoothing = 0.0f;
     // For looking into a run (the bench's tools): called after every kernel
     // solve and clean-up of the coarse-to-fine loop with the level (0 the

@@ -228,8 +228,10 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         SourceEstimation estimation(input, params.region, params, useCpu);
         const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
         KernelDiagnostics diagnostics = diagnoseKernel(kernel);
+        // Refused as the run refuses Robust's kernels with Auto.
         if (!checkKernel(kernel) ||
-            (robust && robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit)))
+            (robust && (robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
+                        robustAutoDistrusts(diagnostics))))
             return lowered;
         throwIfCancelled();
         Image picture;
@@ -522,7 +524,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 report.kernelAccepted = false;
                 if (retriesSmaller && !smallerTried) refusedDense = std::max(refusedDense, denseSide(result.kernel));
             };
+            // The refused picture is let go before the next is made.
             const auto deconvolveAgain = [&] {
+                result.picture.release();
                 result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
                 if (!fitsTheInput(fit)) refuse();
             };
