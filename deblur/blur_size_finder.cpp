@@ -169,6 +169,8 @@ int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
     return smaller >= kMinSide && smaller < side ? smaller : 0;
 }
 
+bool retriedResultFails(const ReblurFit& fit) { return fit.unexplainedMisfit() > kRetryUnexplained; }
+
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
     height = 0;
     width = 0;

@@ -177,6 +177,14 @@ constexpr int kMaxSmallerTries = 2;
 // well enough, kMaxSmallerTries are used up, or the smaller side would be
 // below kMinSide.
 int smallerSideToTry(int side, const ReblurFit& fit, int tried);
+// Whether Robust's result at the side retried after two refusals
+// (retrySide) blurs back as badly as a failed estimate's: its misfit with
+// the noise left out above kRetryUnexplained. The plain misfit would count
+// the noise: a right kernel's result on a picture with noise of 0.02 misses
+// its input by 0.67 to 0.73 of what the kernel blurs, 0.23 to 0.28 without
+// the noise. (On the shake, held-out shake and Levin sets both measures
+// refuse the same results.)
+bool retriedResultFails(const ReblurFit& fit);
 // With Robust, a result accepted with an unexplained misfit
 // (ReblurFit::unexplainedMisfit) above this is doubtful and is weighed against
 // an estimate with padded levels (EstimatorOptions::paddedLevels).

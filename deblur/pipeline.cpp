@@ -563,16 +563,18 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     if (report.autoBlur) {
         const Clock::time_point autoStart = Clock::now();
         // A result of retrySide's side that blurs back as badly as a failed
-        // estimate's (a misfit above blur_size_finder::kRetryMisfit) is
-        // refused: it is a third chance at a kernel that two refusals say is
-        // hard to find, and on a scene with a long straight structure it gave
-        // a haze over its box that passed the other checks.
+        // estimate's (blur_size_finder::retriedResultFails) is refused: it is
+        // a third chance at a kernel that two refusals say is hard to find,
+        // and on a scene with a long straight structure it gave a haze over
+        // its box that passed the other checks.
         if (smallerMade && report.kernelAccepted) {
             const int side = std::max(result.kernel.height, result.kernel.width);
-            const double misfit = blur_size_finder::reblurFit(result.picture, result.kernel, input, side).misfit();
-            if (misfit > blur_size_finder::kRetryMisfit) {
-                traceLine("robust: the smaller side's result blurs back with a misfit of " + std::to_string(misfit) +
-                          "; refused");
+            const blur_size_finder::ReblurFit fit =
+                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+            if (blur_size_finder::retriedResultFails(fit)) {
+                traceLine("robust: the smaller side's result blurs back with a misfit of " +
+                          std::to_string(fit.misfit()) + " (unexplained " + std::to_string(fit.unexplainedMisfit()) +
+                          "); refused");
                 report.kernelAccepted = false;
                 input.copyTo(result.picture);
             }

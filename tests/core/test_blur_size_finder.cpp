@@ -711,6 +711,36 @@ INSTANTIATE_TEST_SUITE_P(
                       UnexplainedCase{"no_blurring", 0.005, 0.003, 5e-5, 0.004, 0.0}),
     [](const ::testing::TestParamInfo<UnexplainedCase>& info) { return std::string(info.param.name); });
 
+// Robust's result at the side retried after two refusals fails when its
+// misfit with the noise left out is above 0.5: residual 0.02 with noise
+// 0.018 over a blurring of 0.03 is plain 0.67 but sqrt(0.02^2 - 0.018^2) /
+// 0.03 = 0.29 without the noise (kept); residual 0.03 with noise 0.01 is
+// sqrt(0.0008) / 0.03 = 0.94 (fails); 0.016 with noise 0.005 is
+// sqrt(0.000231) / 0.03 = 0.507 (fails, just).
+struct RetriedCase {
+    const char* name;
+    double residual, noise, blurring;
+    bool fails;
+};
+
+class RetriedResultFails : public ::testing::TestWithParam<RetriedCase> {};
+
+TEST_P(RetriedResultFails, LeavesTheNoiseOut) {
+    const RetriedCase& c = GetParam();
+    ReblurFit fit;
+    fit.residual = c.residual;
+    fit.noise = c.noise;
+    fit.blurring = c.blurring;
+    EXPECT_EQ(blur_size_finder::retriedResultFails(fit), c.fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, RetriedResultFails,
+                         ::testing::Values(RetriedCase{"noise_explains_most", 0.02, 0.018, 0.03, false},
+                                           RetriedCase{"far_beyond_the_noise", 0.03, 0.01, 0.03, true},
+                                           RetriedCase{"just_beyond", 0.016, 0.005, 0.03, true},
+                                           RetriedCase{"within_the_noise", 0.01, 0.012, 0.03, false}),
+                         [](const ::testing::TestParamInfo<RetriedCase>& info) { return std::string(info.param.name); });
+
 // Standard's smaller sizes after the size found, on given measures: the
 // first try at 0.7 of the side when the misfit with the noise left out is
 // above 0.5, a second at 0.85 of the kept side only when its result still
