@@ -636,6 +636,40 @@ TEST(RobustKernelObserver, ReplacedKernelIsCarriedOn) {
     }
 }
 
+// The estimation goes on from a replaced kernel: a delta put in place of the
+// first (coarsest) solve's kernel changes the kernel of the next solve,
+// which a run that kept the replacement but solved on from its own kernel
+// would leave as it is.
+TEST(RobustKernelObserver, ReplacedKernelChangesTheNextSolve) {
+    constexpr int kMargin = 10;
+    const Image blurred = blurValid(drawScene(120 + 2 * kMargin, 140 + 2 * kMargin), offCentrePath(15), kMargin);
+    const auto secondSolve = [&](bool replace) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        options.widerWindow = false;
+        options.finalSolve = false;
+        int calls = 0;
+        Image second;
+        options.kernelObserver = [&](int, int, Image& kernel) {
+            if (calls == 0 && replace) {
+                std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+                kernel.at(kernel.width / 2, kernel.height / 2) = 1.0f;
+            }
+            if (calls == 1) kernel.copyTo(second);
+            ++calls;
+        };
+        KernelEstimator estimator(blurred, 15, 15, 1, true, options);
+        estimator.run();
+        return second;
+    };
+    const Image own = secondSolve(false), replaced = secondSolve(true);
+    ASSERT_GT(own.sampleCount(), 0);
+    ASSERT_EQ(own.sampleCount(), replaced.sampleCount());
+    double largest = 0.0;
+    for (int64_t i = 0; i < own.sampleCount(); ++i)
+        largest = std::max(largest, std::fabs(double(own.data[i]) - replaced.data[i]));
+    EXPECT_GT(largest, 1e-3);
+}
+
 struct SideCase {
     int askedHeight, askedWidth, height, width;
 };
