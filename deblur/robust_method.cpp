@@ -24,6 +24,15 @@ constexpr float kChromaShare = 0.5f;
 // for two transforms a step fewer; three gave 0.02 to 0.11 dB less. Chroma
 // gains 0.01 in the border from them and stays padded.
 constexpr int kCarriedSolves = 4;
+// The luminance's prior exponent on the observed samples that send less than
+// kEdgeShare of their light onto observed samples (2/3 elsewhere). With the
+// known kernel on the shake set: border / interior 1.07 1.08 1.13 1.40 1.21
+// 1.63 -> 1.05 1.07 1.11 1.39 1.18 1.61 and 0.00 to 0.07 dB more on every
+// kernel; on the held-out paths 0.00 to 0.05 dB more and the borders 0.00 to
+// 0.03 lower. 0.8 and 1.0 did alike; 1.2 and above raised kernel 6's border
+// and lowered its PSNR, and so did the padding's samples taken in as well.
+constexpr float kEdgeAlpha = 0.9f;
+constexpr float kEdgeShare = 0.97f;
 // A right kernel's result blurs back to its input within this RMS plus
 // kFitNoiseFactor x the noise level (the prior takes out noise and a little
 // texture); measured at most 0.0056 on clean real captures and 0.0112 on
@@ -89,6 +98,10 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataCols = work.width;
             // Luminance carries the detail that the border band would streak.
             s.carriedSolves = c == 0 ? kCarriedSolves : 0;
+            if (c == 0) {
+                s.edgeAlpha = kEdgeAlpha;
+                s.edgeShare = kEdgeShare;
+            }
             Plane x;
             if (!robust::deconvolveHyperLaplacian(f, kSpec, yPad, s, hooks, x)) return Image();
             // How well the luminance blurs back, on the padded planes at hand.

@@ -532,6 +532,19 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
 }
 }  // namespace
 
+void observedShare(Fourier& f, const std::vector<float>& kSpec, const PriorSettings& s, Plane& share) {
+    const int64_t h = int64_t(f.rows) * f.halfCols;
+    Plane window(f.rows, f.cols);
+    for (int r = s.dataTop; r < s.dataTop + s.dataRows; ++r) {
+        float* row = window.v.data() + int64_t(r) * f.cols + s.dataLeft;
+        std::fill(row, row + s.dataCols, 1.0f);
+    }
+    std::vector<float> spec, adjoint(size_t(2 * h));
+    f.forward(window, spec);
+    correlate(kSpec, spec, h, adjoint);
+    f.inverse(adjoint, share);
+}
+
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec) {
     std::vector<float> res;
@@ -634,12 +647,39 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     std::vector<float> res, lastSpec;
     float lastRatio = 0.0f;
     // spec = F(div w), w = argmin |w|^alpha + beta/2 (w - grad x)^2.
+    // The observed samples near the edges that the data see only in part
+    // (edge[i] = 1) take the exponent edgeAlpha.
+    const float edgeAlpha = settings.edgeAlpha;
+    std::vector<uint8_t> edge;
+    if (observed && edgeAlpha > 0.0f && edgeAlpha != alpha) {
+        Plane share;
+        observedShare(f, kSpec, settings, share);
+        edge.assign(size_t(n), 0);
+        for (int r = settings.dataTop; r < settings.dataTop + settings.dataRows; ++r) {
+            for (int c = settings.dataLeft; c < settings.dataLeft + settings.dataCols; ++c) {
+                const int64_t i = int64_t(r) * f.cols + c;
+                edge[size_t(i)] = share.v[size_t(i)] < settings.edgeShare ? 1 : 0;
+            }
+        }
+    }
     const auto shrunkDivergence = [&](const std::vector<float>& table, float beta) {
         gradients(x, gx, gy);
+        if (!edge.empty()) {
+            const std::vector<float>& edgeTable = shrinkTable(edgeAlpha, beta);
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-        for (int64_t i = 0; i < n; ++i) {
-            gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
-            gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+            for (int64_t i = 0; i < n; ++i) {
+                const bool e = edge[size_t(i)] != 0;
+                const std::vector<float>& t = e ? edgeTable : table;
+                const float a = e ? edgeAlpha : alpha;
+                gx.v[size_t(i)] = shrink(t, a, beta, gx.v[size_t(i)]);
+                gy.v[size_t(i)] = shrink(t, a, beta, gy.v[size_t(i)]);
+            }
+        } else {
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+            for (int64_t i = 0; i < n; ++i) {
+                gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
+                gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
+            }
         }
         divergenceT(gx, gy, div);
         f.forward(div, spec);

@@ -133,7 +133,18 @@ struct PriorSettings {
     // gradients' first step improves on: four carried steps cost two
     // transforms a step fewer than a refill, a padded solve and three steps.
     int carriedSolves = 0;
+    // With edgeAlpha > 0 (and a data window), the observed samples that send
+    // less than edgeShare of their light onto observed samples take the
+    // prior's exponent edgeAlpha instead of alpha: along the edges a long
+    // path leaves the picture from, the data see such samples only mixed
+    // with the unknown samples outside, and the prior fills them in.
+    float edgeAlpha = 0.0f;
+    float edgeShare = 0.97f;
 };
+// The share of each sample's light, blurred by the kernel (kSpec), that falls
+// on the observed samples of the data window of `s`: K^T applied to the
+// window's indicator, on f's circular plane.
+void observedShare(Fourier& f, const std::vector<float>& kSpec, const PriorSettings& s, Plane& share);
 // Carries the solve of (K^T M K + ratio D^T D) x = b on from the half
 // spectrum xSpec by `steps` conjugate-gradient steps, where M keeps the
 // observed samples of `s` (its data window) and clears the padding, and b is

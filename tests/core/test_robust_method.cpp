@@ -897,6 +897,88 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RobustObservedSolve,
                                            ObservedCase{21, 27, 5, 6, 11, 15},  // odd sides
                                            ObservedCase{16, 16, 0, 0, 16, 16}));  // nothing padded
 
+// The share of each sample's light that the blur puts on observed samples,
+// against the plain sum over the kernel: x(r, c) sends k(i, j) to
+// y(r + i - half, c + j - half) (the blur of RobustObservedSolve), and a
+// share counts what lands inside the data window, wrapping round the plane.
+struct ShareCase {
+    const char* name;
+    int kRows, kCols;
+    int rows, cols, top, left, dataRows, dataCols;
+};
+
+class RobustObservedShare : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(RobustObservedShare, CountsTheLightOnObservedSamples) {
+    const ShareCase c = GetParam();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    robust::Plane k(c.kRows, c.kCols);
+    float total = 0.0f;
+    for (float& v : k.v) total += (v = u(rng));
+    for (float& v : k.v) v /= total;
+    RobustHooks hooks = fftwHooks();
+    robust::Fourier f(hooks, c.rows, c.cols);
+    std::vector<float> kSpec;
+    f.kernelSpectrum(k, kSpec);
+    robust::PriorSettings settings;
+    settings.dataTop = c.top;
+    settings.dataLeft = c.left;
+    settings.dataRows = c.dataRows;
+    settings.dataCols = c.dataCols;
+    robust::Plane share;
+    robust::observedShare(f, kSpec, settings, share);
+    ASSERT_EQ(share.rows, c.rows);
+    ASSERT_EQ(share.cols, c.cols);
+    auto wrap = [](int i, int n) { return ((i % n) + n) % n; };
+    auto inside = [&](int r, int col) {
+        return r >= c.top && r < c.top + c.dataRows && col >= c.left && col < c.left + c.dataCols;
+    };
+    float worst = 0.0f;
+    for (int r = 0; r < c.rows; ++r)
+        for (int col = 0; col < c.cols; ++col) {
+            double sum = 0.0;
+            for (int i = 0; i < c.kRows; ++i)
+                for (int j = 0; j < c.kCols; ++j)
+                    if (inside(wrap(r + i - c.kRows / 2, c.rows), wrap(col + j - c.kCols / 2, c.cols)))
+                        sum += k.at(i, j);
+            worst = std::max(worst, std::fabs(share.at(r, col) - float(sum)));
+        }
+    EXPECT_LT(worst, 1e-5f) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, RobustObservedShare,
+    ::testing::Values(ShareCase{"square", 5, 5, 24, 30, 5, 5, 14, 20},
+                      ShareCase{"oddSides", 7, 3, 21, 27, 6, 4, 9, 19},   // the window's rows shorter than the plane's
+                      ShareCase{"wide", 3, 9, 20, 32, 4, 9, 12, 14},      // reaches past both side edges
+                      ShareCase{"unpadded", 5, 5, 16, 16, 0, 0, 16, 16}),  // every share 1
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+// A line of five equal samples across a window's left edge: the edge column
+// keeps the three fifths of its light that land on it and to its right.
+TEST(RobustObservedShare, LineAcrossTheEdgeKeepsWhatLandsInside) {
+    robust::Plane k(1, 5);
+    std::fill(k.v.begin(), k.v.end(), 0.2f);
+    RobustHooks hooks = fftwHooks();
+    robust::Fourier f(hooks, 8, 24);
+    std::vector<float> kSpec;
+    f.kernelSpectrum(k, kSpec);
+    robust::PriorSettings settings;
+    settings.dataTop = 2;
+    settings.dataLeft = 6;
+    settings.dataRows = 4;
+    settings.dataCols = 10;
+    robust::Plane share;
+    robust::observedShare(f, kSpec, settings, share);
+    const float expected[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 1.0f, 1.0f, 1.0f,
+                              1.0f, 1.0f, 0.8f, 0.6f, 0.4f, 0.2f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int col = 0; col < 24; ++col) {
+        EXPECT_NEAR(share.at(3, col), expected[col], 1e-5f) << "column " << col;
+        EXPECT_NEAR(share.at(0, col), 0.0f, 1e-5f) << "column " << col;  // a row with no data
+    }
+}
+
 // The result of a right kernel blurs back to its input; the result of a
 // grossly wrong one, clamped to [0, 1], does not. (A mildly wrong kernel, such
 // as the path turned by a right angle, still blurs back within the bound.)
