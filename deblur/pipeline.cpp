@@ -373,12 +373,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     bool smallerTried = false;  // retrySide was asked (after the refusals at the size found)
     bool smallerMade = false;   // and an estimate made at its side
     int refusedDense = 0;
+    // A refused kernel's dense side, noted until the smaller side is asked.
+    const auto noteRefused = [&] {
+        if (retriesSmaller && !smallerTried) refusedDense = std::max(refusedDense, denseSide(result.kernel));
+    };
     const auto judge = [&] {
         report.blurHeight = result.kernel.height;
         report.blurWidth = result.kernel.width;
         report.kernelAccepted = accepted();
-        if (!report.kernelAccepted && retriesSmaller && !smallerTried)
-            refusedDense = std::max(refusedDense, denseSide(result.kernel));
+        if (!report.kernelAccepted) noteRefused();
     };
     judge();
 
@@ -522,7 +525,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // Refused; its dense side noted as judge notes it.
             const auto refuse = [&] {
                 report.kernelAccepted = false;
-                if (retriesSmaller && !smallerTried) refusedDense = std::max(refusedDense, denseSide(result.kernel));
+                noteRefused();
             };
             // The refused picture is let go before the next is made.
             const auto deconvolveAgain = [&] {

@@ -664,22 +664,14 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     }
     const auto shrunkDivergence = [&](const std::vector<float>& table, float beta) {
         gradients(x, gx, gy);
-        if (!edge.empty()) {
-            const std::vector<float>& edgeTable = shrinkTable(edgeAlpha, beta);
+        const std::vector<float>& edgeTable = edge.empty() ? table : shrinkTable(edgeAlpha, beta);
 #pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-            for (int64_t i = 0; i < n; ++i) {
-                const bool e = edge[size_t(i)] != 0;
-                const std::vector<float>& t = e ? edgeTable : table;
-                const float a = e ? edgeAlpha : alpha;
-                gx.v[size_t(i)] = shrink(t, a, beta, gx.v[size_t(i)]);
-                gy.v[size_t(i)] = shrink(t, a, beta, gy.v[size_t(i)]);
-            }
-        } else {
-#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
-            for (int64_t i = 0; i < n; ++i) {
-                gx.v[size_t(i)] = shrink(table, alpha, beta, gx.v[size_t(i)]);
-                gy.v[size_t(i)] = shrink(table, alpha, beta, gy.v[size_t(i)]);
-            }
+        for (int64_t i = 0; i < n; ++i) {
+            const bool e = !edge.empty() && edge[size_t(i)] != 0;
+            const std::vector<float>& t = e ? edgeTable : table;
+            const float a = e ? edgeAlpha : alpha;
+            gx.v[size_t(i)] = shrink(t, a, beta, gx.v[size_t(i)]);
+            gy.v[size_t(i)] = shrink(t, a, beta, gy.v[size_t(i)]);
         }
         divergenceT(gx, gy, div);
         f.forward(div, spec);
