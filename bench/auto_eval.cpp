@@ -265,12 +265,17 @@ public:
         } else if (std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit) == 1) {
         } else if (line.rfind("blur size tried smaller: ", 0) == 0) {
             if (smaller == '-') smaller = 't';
+        } else if (line.rfind("blur size tried larger: ", 0) == 0) {
+            if (smaller == '-') smaller = 'l';
+        } else if (line.rfind("blur size raised after the run to: ", 0) == 0) {
+            smaller = 'L';
         } else if (line.rfind("blur size lowered to: ", 0) == 0) {
             smaller = smaller == 'k' ? 'K' : 'k';
         }
     }
     int firstHeight = 0, firstWidth = 0, estimations = 0;
-    char smaller = '-';  // the smaller size after the deconvolution: t tried, k kept, K kept twice
+    char smaller = '-';  // the size tried after the deconvolution: t smaller tried, k kept, K kept twice;
+                        // l larger tried (Robust), L kept
     double misfit = -1.0;  // of the result at the size found
 };
 

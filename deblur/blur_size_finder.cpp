@@ -169,6 +169,24 @@ int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
     return smaller >= kMinSide && smaller < side ? smaller : 0;
 }
 
+int largerSideToTry(const Image& kernel, int asked) {
+    // The extent as the search reads it off its pre-pass.
+    const BlurSizeSearch search;
+    int height = 0, width = 0;
+    supportExtent(kernel, search.supportLevel, search.minPartShare, height, width);
+    const int extent = std::max(height, width);
+    const int dense = denseSide(kernel);
+    if (!(extent > 0 && dense > 0 && double(dense) < kBlotDenseShare * double(extent))) return 0;
+    const int larger = oddBlurSide(int(std::lround(kLargerFactor * asked)));
+    return larger > asked ? larger : 0;
+}
+
+bool largerKernelReachesFurther(const Image& first, const Image& larger) {
+    const double before = kernel_diagnostics::mainSpread(first);
+    const double after = kernel_diagnostics::mainSpread(larger);
+    return before > 0.0 && after > kLargerSpreadGrowth * before;
+}
+
 bool retriedResultFails(const ReblurFit& fit) { return fit.unexplainedMisfit() > kRetryUnexplained; }
 
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {

@@ -177,6 +177,32 @@ constexpr int kMaxSmallerTries = 2;
 // well enough, kMaxSmallerTries are used up, or the smaller side would be
 // below kMinSide.
 int smallerSideToTry(int side, const ReblurFit& fit, int tried);
+// Robust's larger size after the size found. A long path that the search's
+// pre-pass found short (its faint part below the support level) can come
+// out at that size as a compact blot with a faint tail, accepted by every
+// check: the dense parts' side (denseSide, samples above a fifth of the
+// peak) is a small part of the support's extent (samples above
+// kernel_diagnostics::kSupportLevel). On the shake and Levin sets
+// (bench/auto_eval) the kernels Robust kept with Auto had a dense side of at
+// least 0.67 of their extent but two, both of a 34 x 50 path found at 37 and
+// 41 (0.32 and 0.38); on the held-out shake set the four below 0.5 were all
+// below their path's box. Below kBlotDenseShare the kernel is estimated once
+// more at kLargerFactor times the size asked.
+constexpr double kBlotDenseShare = 0.5;
+constexpr double kLargerFactor = 1.4;
+// The side to estimate again at for a kernel estimated at `asked`: 0 unless
+// the kernel is such a blot.
+int largerSideToTry(const Image& kernel, int asked);
+// The larger kernel is kept only when its mass spreads further along its
+// main direction (kernel_diagnostics::mainSpread) than the first's by more
+// than kLargerSpreadGrowth: the path was cut and now shows more of its
+// length. Whether the result blurs back closer does not tell: a blot's
+// result blurred again with it misses the input by less than the whole
+// path's does (0.0070 against 0.0076 for the 34 x 50 path above, which the
+// larger kernel took from 15.5 to 20.2 dB); a larger estimate that is a blot
+// again, or more compact than the first, leaves the result as it was.
+constexpr double kLargerSpreadGrowth = 1.2;
+bool largerKernelReachesFurther(const Image& first, const Image& larger);
 // Whether Robust's result at the side retried after two refusals
 // (retrySide) blurs back as badly as a failed estimate's: its misfit with
 // the noise left out above kRetryUnexplained. The plain misfit would count

@@ -260,6 +260,55 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     }
 }
 
+// With Auto and Robust, after the deconvolution at the size found: a
+// kernel that is a compact blot with a faint tail (blur_size_finder::
+// largerSideToTry) has most often been cut short of a long path the search
+// found short. It is estimated once more at kLargerFactor times the size
+// asked; that kernel is kept, with its result and diagnostics, when Robust
+// accepts it, its result blurs back to the input (fitsTheInput) and its mass
+// reaches further along its main direction than the first's
+// (blur_size_finder::largerKernelReachesFurther). True when it was kept.
+bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, int askedSide,
+                   DeblurResult& result) {
+    using namespace blur_size_finder;
+    DeblurReport& report = result.report;
+    const int side = std::max(result.kernel.height, result.kernel.width);
+    const bool whole = params.region.empty();
+    const int largest = largestSide(whole ? input.height : params.region.height,
+                                    whole ? input.width : params.region.width);
+    const int larger = std::min(largest, largerSideToTry(result.kernel, askedSide));
+    if (larger <= side) return false;
+    // The result so far is held while the next is made.
+    std::string message;
+    if (!runFitsInMemory(input.height, input.width, input.channels, larger, larger, params.denoise, message))
+        return false;
+    throwIfCancelled();
+    traceLine("blur size tried larger: " + std::to_string(larger) + " x " + std::to_string(larger));
+    SourceEstimation estimation(input, params.region, params, useCpu);
+    const Image kernel = estimation.estimate(estimation.source, larger, larger);
+    const KernelDiagnostics diagnostics = diagnoseKernel(kernel);
+    if (!checkKernel(kernel) || robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
+        robustAutoDistrusts(diagnostics) || !largerKernelReachesFurther(result.kernel, kernel)) {
+        traceLine("auto: the larger kernel refused or no longer; the first kept");
+        return false;
+    }
+    throwIfCancelled();
+    RobustFit fit;
+    Image picture = deconvolveRobustly(input, kernel, params, useCpu, &fit);
+    if (!fitsTheInput(fit)) {
+        traceLine("auto: the larger kernel's result does not blur back; the first kept");
+        return false;
+    }
+    traceLine("blur size raised after the run to: " + std::to_string(kernel.height) + " x " +
+              std::to_string(kernel.width));
+    result.kernel = kernel;
+    result.picture = std::move(picture);
+    report.diagnostics = diagnostics;
+    report.blurHeight = result.kernel.height;
+    report.blurWidth = result.kernel.width;
+    return true;
+}
+
 // With Auto the check on the half copy waits until the run knows which
 // kernel it keeps (see trySmallerSize): it is advice only and changes
 // neither the kernel nor its acceptance. It is left out when the size
@@ -582,11 +631,16 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 input.copyTo(result.picture);
             }
         }
+        // Robust's larger size, for a kernel the size found cut short. Not
+        // after retrySide's side: the larger sizes were refused already.
+        const bool raised = report.kernelAccepted && params.method == Method::Robust && !smallerMade &&
+                            tryLargerSize(input, params, useCpu, std::max(foundHeight, foundWidth), result);
         // A smaller kernel kept over the size found has been weighed against
         // a larger box already, which is what the check on the half copy asks
         // about; it is not checked again (that would cost about one more
         // estimation).
-        const bool lowered = report.kernelAccepted && trySmallerSize(input, params, useCpu, weight, budget, result);
+        const bool lowered =
+            report.kernelAccepted && !raised && trySmallerSize(input, params, useCpu, weight, budget, result);
         if (lowered)
             report.warnings = kernelWarnings(report.diagnostics);
         else

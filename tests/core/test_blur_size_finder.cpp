@@ -792,6 +792,101 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Robust's larger size after the size found, on drawn kernels: a blot of
+// blot x blot samples of 1 in the middle of a side x side box with a tail of
+// `tail` samples of `tailLevel` running right from it on the middle row.
+// The tail counts for the support (above 0.05 of the peak) but not for the
+// dense parts (above 0.2), so the extent is blot + tail and the dense side
+// blot + 4; the larger side is tried when the dense side is below half the
+// extent. Sides worked out by hand: 1.4 x 37 = 51.8 -> 52 -> 53, 1.4 x 41 =
+// 57.4 -> 57, 1.4 x 25 = 35.
+struct LargerSideCase {
+    const char* name;
+    int side;
+    int blot, tail;
+    float tailLevel;
+    int asked;
+    int expected;
+};
+
+Image blotWithTail(int side, int blot, int tail, float tailLevel) {
+    Image kernel = zeroKernel(side, side);
+    const int top = side / 2 - blot / 2;
+    const int left = side / 2 - blot / 2;
+    for (int y = top; y < top + blot; ++y)
+        for (int x = left; x < left + blot; ++x) kernel.at(x, y) = 1.0f;
+    for (int x = left + blot; x < left + blot + tail; ++x) kernel.at(x, side / 2) = tailLevel;
+    return kernel;
+}
+
+class LargerSideToTry : public ::testing::TestWithParam<LargerSideCase> {};
+
+TEST_P(LargerSideToTry, FollowsABlotWithALongFaintTail) {
+    const LargerSideCase& c = GetParam();
+    EXPECT_EQ(blur_size_finder::largerSideToTry(blotWithTail(c.side, c.blot, c.tail, c.tailLevel), c.asked),
+              c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, LargerSideToTry,
+    ::testing::Values(
+        // Extent 23, dense side 7 < 11.5.
+        LargerSideCase{"blot_with_a_long_tail", 37, 3, 20, 0.08f, 37, 53},
+        LargerSideCase{"the_size_asked_not_the_box", 47, 3, 20, 0.08f, 41, 57},
+        LargerSideCase{"short_size_asked", 37, 3, 20, 0.08f, 25, 35},
+        // Extent 15: 7 < 7.5; extent 14: 7 is not below 7.
+        LargerSideCase{"just_below_half", 37, 3, 12, 0.08f, 41, 57},
+        LargerSideCase{"half_the_extent", 37, 3, 11, 0.08f, 41, 0},
+        // Extent 11, dense side 7.
+        LargerSideCase{"blot_with_a_short_tail", 37, 3, 8, 0.08f, 37, 0},
+        // A tail above a fifth of the peak is dense: a path of 23, dense side 27.
+        LargerSideCase{"bright_tail_is_a_path", 37, 3, 20, 0.5f, 37, 0},
+        // A tail below the support level is not seen: extent 3.
+        LargerSideCase{"tail_below_the_support", 37, 3, 20, 0.03f, 37, 0},
+        LargerSideCase{"blot_alone", 37, 3, 0, 0.0f, 37, 0},
+        LargerSideCase{"no_mass", 37, 0, 0, 0.0f, 37, 0}),
+    [](const ::testing::TestParamInfo<LargerSideCase>& info) { return std::string(info.param.name); });
+
+// The larger kernel is kept only when its mass spreads further along its
+// main direction by more than 1.2 times. A line of L equal samples spreads
+// sqrt((L^2 - 1) / 12) along itself: 2.58 for 9, 4.32 for 15, 4.90 for 17,
+// 6.06 for 21, 7.21 for 25 and 7.79 for 27; a diagonal of L samples sqrt(2)
+// times as far (6.11 for 15).
+struct ReachCase {
+    const char* name;
+    int firstLength;
+    int largerLength;
+    bool largerDiagonal;
+    bool expected;
+};
+
+Image lineOf(int side, int length, bool diagonal) {
+    Image kernel = zeroKernel(side, side);
+    const int start = side / 2 - length / 2;
+    for (int i = 0; i < length; ++i) kernel.at(start + i, diagonal ? start + i : side / 2) = 1.0f;
+    return kernel;
+}
+
+class LargerKernelReachesFurther : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(LargerKernelReachesFurther, ComparesTheSpreadAlongTheMainDirection) {
+    const ReachCase& c = GetParam();
+    EXPECT_EQ(blur_size_finder::largerKernelReachesFurther(lineOf(37, c.firstLength, false),
+                                                           lineOf(53, c.largerLength, c.largerDiagonal)),
+              c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, LargerKernelReachesFurther,
+    ::testing::Values(ReachCase{"path_found_longer", 9, 15, false, true},       // 1.67
+                      ReachCase{"a_little_longer", 15, 17, false, false},       // 1.13
+                      ReachCase{"just_below_the_growth", 21, 25, false, false},  // 1.19
+                      ReachCase{"just_above_the_growth", 21, 27, false, true},   // 1.29
+                      ReachCase{"diagonal_of_the_same_count", 15, 15, true, true},  // 1.41
+                      ReachCase{"shorter", 15, 9, false, false},
+                      ReachCase{"first_without_mass", 0, 15, false, false}),
+    [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
 // Measured on a picture: a smooth scene of waves blurred by a short path,
 // with Gaussian noise of sigma added, restored by the sharp scene lifted by
 // `lift`. The noise is found (Immerkaer's estimate, within a tenth of sigma;
