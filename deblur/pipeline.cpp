@@ -24,6 +24,10 @@ namespace {
 // Gaussian sigma (samples of each level) of the smoothed kernel data that
 // Robust's estimate for a doubtful result uses (EstimatorOptions::dataSmoothing).
 constexpr float kSmoothedDataSigma = 0.5f;
+// Finest levels of the estimate made at a size asked for after the padded
+// levels' kernel was refused too, that keep their kernel near the coarser
+// level's (EstimatorOptions::supportLevels).
+constexpr int kHeldLevels = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -126,12 +130,13 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // held to (see robustDistrusts). `keepSide`: the size was measured on
 // refused kernels (retrySide), not guessed, and the cut stays at it.
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, bool paddedLevels, bool smoothedData, bool keepSide, double& outsideShare,
-                       double& outsideLimit) {
+                       bool useCpu, bool paddedLevels, bool smoothedData, bool heldToSupport, bool keepSide,
+                       double& outsideShare, double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
     options.paddedLevels = paddedLevels;
     if (smoothedData) options.dataSmoothing = kSmoothedDataSigma;
+    if (heldToSupport) options.supportLevels = kHeldLevels;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture && !keepSide;
@@ -172,7 +177,7 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, smoothedData, keepSide, outsideShare, outsideLimit);
+                                    paddedLevels, smoothedData, heldToSupport, keepSide, outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -182,6 +187,7 @@ struct SourceEstimation {
     const Image& source;
     bool paddedLevels = false;  // Robust's second estimate
     bool smoothedData = false;  // and its third, for a doubtful result
+    bool heldToSupport = false;  // and its third, after two refusals at a size asked for
     bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
@@ -397,6 +403,23 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         judge();
         return seconds;
     };
+    // At a size asked for, after the padded levels' kernel was refused too:
+    // a third estimate, padded and with its finest levels held near the
+    // coarser levels' support (kHeldLevels). A long faint path the coarse
+    // levels found then keeps its mass instead of spreading it into a haze.
+    const bool heldChance = secondChance && !params.autoBlur;
+    const auto estimateHeld = [&] {
+        throwIfCancelled();
+        const Clock::time_point heldStart = Clock::now();
+        traceLine("robust: kernel refused again; estimating with the finest levels held to the coarser support");
+        estimation.paddedLevels = true;
+        estimation.heldToSupport = true;
+        estimateKernel();
+        const double seconds = secondsSince(heldStart);
+        report.estimationSeconds += seconds;
+        judge();
+        return seconds;
+    };
     // After both estimates at the size found were refused: the estimate at
     // retrySide, and one with padded levels when that is refused too. The
     // side is measured, so the cut is not grown beyond it. Returns the
@@ -421,6 +444,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         return secondsSince(smallerStart);
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
+    if (!report.kernelAccepted && heldChance) estimateHeld();
     if (!report.kernelAccepted && retriesSmaller) estimateSmaller();
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
@@ -519,9 +543,23 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // not blur back to the input is wrong: refuse it as an implausible
         // kernel is refused.
         RobustFit fit;
+        // An estimate held to its coarser levels' support has lost the haze
+        // that gives a wrong kernel away: its result must also blur back
+        // no worse than a doubtful one (blur_size_finder::kDoubtfulMisfit).
+        const auto fits = [&] {
+            if (!fitsTheInput(fit)) return false;
+            if (!estimation.heldToSupport) return true;
+            const int side = std::max(result.kernel.height, result.kernel.width);
+            const blur_size_finder::ReblurFit back =
+                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+            traceLine("robust: the held estimate's result blurs back with a misfit of " +
+                      std::to_string(back.misfit()) + ", unexplained by the noise " +
+                      std::to_string(back.unexplainedMisfit()));
+            return !(back.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit);
+        };
         result.picture =
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
-        if (!report.kernelGiven && !fitsTheInput(fit)) {
+        if (!report.kernelGiven && !fits()) {
             // Refused; its dense side noted as judge notes it.
             const auto refuse = [&] {
                 report.kernelAccepted = false;
@@ -531,11 +569,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const auto deconvolveAgain = [&] {
                 result.picture.release();
                 result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
-                if (!fitsTheInput(fit)) refuse();
+                if (!fits()) refuse();
             };
             refuse();
             if (secondChance && !estimation.paddedLevels) {
                 againSeconds = estimateAgain();
+                if (report.kernelAccepted) deconvolveAgain();
+            }
+            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport) {
+                againSeconds += estimateHeld();
                 if (report.kernelAccepted) deconvolveAgain();
             }
             if (!report.kernelAccepted && retriesSmaller && !smallerTried) {
