@@ -453,8 +453,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // whose kernel solves smooth their data (kSmoothedDataSigma). The other
     // result is kept, with its kernel and diagnostics, when its blurring
     // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
-    const auto weighAgainst = [&](bool padded) {
-        const std::string other = padded ? "padded levels" : "smoothed kernel data";
+    // At a size asked for, a doubtful result of the padded levels' kernel
+    // (after a refusal) is weighed the same way against the held estimate
+    // (`held`), whose result must also no longer be doubtful.
+    const auto weighAgainst = [&](bool padded, bool held) {
+        const std::string other = held ? "held levels" : padded ? "padded levels" : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
@@ -471,10 +474,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
+        const bool firstPadded = estimation.paddedLevels, firstSmoothed = estimation.smoothedData,
+                   firstHeld = estimation.heldToSupport;
         // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = padded;
         estimation.smoothedData = !padded;
+        estimation.heldToSupport = held;
         estimateKernel(false);
         bool keep = accepted();
         Image picture;
@@ -490,13 +496,19 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const double firstUnexplained =
                 side == firstSide ? first.unexplained()
                                   : reblurFit(result.picture, firstKernel, input, side).unexplained();
-            const double secondUnexplained = reblurFit(picture, result.kernel, input, side).unexplained();
+            const ReblurFit second = reblurFit(picture, result.kernel, input, side);
+            const double secondUnexplained = second.unexplained();
             traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained));
             keep = secondUnexplained < kClearlyCloser * firstUnexplained;
+            // A held estimate's result is kept only when it is no longer
+            // doubtful (see fits below).
+            if (held && second.unexplainedMisfit() > kDoubtfulMisfit) keep = false;
         }
         if (keep) {
-            traceLine(padded ? "robust: the padded levels' result kept" : "robust: the smoothed kernel data's result kept");
+            traceLine(held     ? "robust: the held levels' result kept"
+                      : padded ? "robust: the padded levels' result kept"
+                               : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
             report.warnings = kernelWarnings(report.diagnostics);
@@ -508,6 +520,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             result.kernel = std::move(firstKernel);
             report.diagnostics = firstDiagnostics;
             report.warnings = firstWarnings;
+            estimation.paddedLevels = firstPadded;
+            estimation.smoothedData = firstSmoothed;
+            estimation.heldToSupport = firstHeld;
         }
     };
     if (!report.kernelAccepted) {
@@ -592,8 +607,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
-            weighAgainst(true);
-            weighAgainst(false);
+            weighAgainst(true, false);
+            weighAgainst(false, false);
+            againSeconds = secondsSince(weighStart);
+            report.estimationSeconds += againSeconds;
+        } else if (heldChance && !estimation.heldToSupport) {
+            // The padded levels' kernel of a refused one: a doubtful result
+            // is weighed against the held estimate.
+            const Clock::time_point weighStart = Clock::now();
+            weighAgainst(true, true);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         }
