@@ -28,6 +28,13 @@ constexpr float kSmoothedDataSigma = 0.5f;
 // levels' kernel was refused too, that keep their kernel near the coarser
 // level's (EstimatorOptions::supportLevels).
 constexpr int kHeldLevels = 2;
+// The held estimate has lost the haze that gives a wrong kernel away, so its
+// result must blur back as closely as Robust's results on the Levin set do:
+// an unexplained misfit (blur_size_finder::ReblurFit) of at most the
+// highest measured there, below kDoubtfulMisfit's fifth of margin. On the
+// shake sets the held results kept measured 0.09 to 0.14; wrong kernels
+// 0.16 (one picture, 0.3 dB below its input) to 0.35.
+constexpr double kHeldMisfit = 0.15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -455,7 +462,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
     // At a size asked for, a doubtful result of the padded levels' kernel
     // (after a refusal) is weighed the same way against the held estimate
-    // (`held`), whose result must also no longer be doubtful.
+    // (`held`), whose result must also blur back closely (kHeldMisfit).
     const auto weighAgainst = [&](bool padded, bool held) {
         const std::string other = held ? "held levels" : padded ? "padded levels" : "smoothed kernel data";
         using namespace blur_size_finder;
@@ -501,9 +508,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained));
             keep = secondUnexplained < kClearlyCloser * firstUnexplained;
-            // A held estimate's result is kept only when it is no longer
-            // doubtful (see fits below).
-            if (held && second.unexplainedMisfit() > kDoubtfulMisfit) keep = false;
+            // A held estimate's result must blur back closely (kHeldMisfit).
+            if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
         if (keep) {
             traceLine(held     ? "robust: the held levels' result kept"
@@ -558,9 +564,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // not blur back to the input is wrong: refuse it as an implausible
         // kernel is refused.
         RobustFit fit;
-        // An estimate held to its coarser levels' support has lost the haze
-        // that gives a wrong kernel away: its result must also blur back
-        // no worse than a doubtful one (blur_size_finder::kDoubtfulMisfit).
+        // An estimate held to its coarser levels' support must also blur
+        // back closely (kHeldMisfit).
         const auto fits = [&] {
             if (!fitsTheInput(fit)) return false;
             if (!estimation.heldToSupport) return true;
@@ -570,7 +575,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             traceLine("robust: the held estimate's result blurs back with a misfit of " +
                       std::to_string(back.misfit()) + ", unexplained by the noise " +
                       std::to_string(back.unexplainedMisfit()));
-            return !(back.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit);
+            return !(back.unexplainedMisfit() > kHeldMisfit);
         };
         result.picture =
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
