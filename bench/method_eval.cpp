@@ -59,7 +59,7 @@ struct Options {
     std::string trace;  // the run's trace lines holding this are printed, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
     // Robust only: estimator additions by letter (p islands, n noise weight,
-    // f final solve, w wider window, d padded levels; "pipeline": the
+    // f final solve, w wider window, d padded levels, h held levels; "pipeline": the
     // pipeline's own choice)
     // and the deconvolution (standard or robust).
     std::string additions = "pipeline";
@@ -89,6 +89,9 @@ EstimatorOptions additionsOf(const std::string& letters) {
     e.finalSolve = letters.find('f') != std::string::npos;
     e.widerWindow = letters.find('w') != std::string::npos;
     e.paddedLevels = letters.find('d') != std::string::npos;
+    // h: the two finest levels held near the coarser level's kernel, as
+    // Robust's estimate after two refusals.
+    if (letters.find('h') != std::string::npos) e.supportLevels = 2;
     return e;
 }
 
@@ -507,7 +510,7 @@ void usage(const char* name) {
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
                  "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--trace TEXT] [--known-only] [--picture W H BLUR]\n"
                  "  robust only: [--additions pipeline|LETTERS] (p islands, n noise weight, f final solve, w wider "
-                 "window, d padded levels) [--deconv standard|robust]\n"
+                 "window, d padded levels, h the two finest levels held near the coarser kernel) [--deconv standard|robust]\n"
                  "  with LETTERS: [--levels] (each level's kernel against the true one) [--true-levels M] (the true "
                  "kernel at the M coarsest levels)\n",
                  name);

@@ -1,5 +1,6 @@
 #include "deblur/kernel_cleanup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -96,4 +97,37 @@ void recentreKernel(const Image& src, Image& dst) {
         }
     }
     dst = std::move(out);
+}
+
+Image supportFromCoarser(const Image& coarse, float ratio, int rows, int cols, float share, int grow) {
+    Image mask(rows, cols, 1);
+    const int64_t n = int64_t(rows) * cols;
+    float peak = 0.0f;
+    for (int64_t i = 0; i < coarse.sampleCount(); ++i) peak = std::max(peak, coarse.data[i]);
+    if (!(peak > 0.0f) || !(ratio > 0.0f)) {
+        std::fill(mask.data, mask.data + n, 1.0f);
+        return mask;
+    }
+    std::fill(mask.data, mask.data + n, 0.0f);
+    const double scale = 1.0 / double(ratio);
+    const double reach = 0.5 * scale + double(grow);
+    const float t = share * peak;
+    for (int y = 0; y < coarse.height; ++y) {
+        for (int x = 0; x < coarse.width; ++x) {
+            if (!(coarse.data[int64_t(y) * coarse.width + x] > t)) continue;
+            const double cy = (y - coarse.height / 2) * scale + rows / 2;
+            const double cx = (x - coarse.width / 2) * scale + cols / 2;
+            const int y0 = std::max(0, int(std::ceil(cy - reach))), y1 = std::min(rows - 1, int(std::floor(cy + reach)));
+            const int x0 = std::max(0, int(std::ceil(cx - reach))), x1 = std::min(cols - 1, int(std::floor(cx + reach)));
+            for (int yy = y0; yy <= y1; ++yy)
+                for (int xx = x0; xx <= x1; ++xx) mask.data[int64_t(yy) * cols + xx] = 1.0f;
+        }
+    }
+    return mask;
+}
+
+void keepOnSupport(Image& kernel, const Image& support) {
+    const int64_t n = kernel.sampleCount();
+    for (int64_t i = 0; i < n; ++i)
+        if (!(support.data[i] > 0.0f)) kernel.data[i] = 0.0f;
 }

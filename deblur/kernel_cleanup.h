@@ -10,3 +10,15 @@ void cleanKernel(const Image& src, Image& dst, float kernelThreshold);
 // Shifts the kernel by bilinear interpolation so that its centroid lies on
 // the centre pixel; mass shifted in from outside is 0. dst may be src.
 void recentreKernel(const Image& src, Image& dst);
+
+// The samples of a rows x cols kernel that lie near the support of a coarser
+// level's kernel (1 on the support, 0 elsewhere): every coarse sample above
+// share times the coarse peak, drawn around the same centre at 1 / ratio
+// times its distance from it, marks the fine samples within half a coarse
+// sample's footprint and `grow` samples more. A coarse kernel with no
+// positive sample gives the whole window.
+Image supportFromCoarser(const Image& coarse, float ratio, int rows, int cols, float share, int grow);
+
+// Sets the kernel's samples outside the support (0 samples of the mask, of
+// the kernel's sides) to 0.
+void keepOnSupport(Image& kernel, const Image& support);

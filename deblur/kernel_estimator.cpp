@@ -347,6 +347,12 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
         params.magnitudeThreshold = kUnsetMagnitudeThreshold;
         params.usefulnessThreshold = kUnsetUsefulnessThreshold;
 
+        // The finest levels keep their kernel near the coarser level's.
+        Image support;
+        if (n < options.supportLevels && n + 1 < levelCount)
+            support = supportFromCoarser(kernelPyramid[size_t(n + 1)], deblur_constants::kPyramidRatio, kernel.height,
+                                         kernel.width, options.supportShare, options.supportGrow);
+
         Image predX, predY, newSpectrum;
         for (int i = 0; i < iterations; ++i) {
             throwIfCancelled();
@@ -365,6 +371,7 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             params.usefulnessThreshold = i <= kLastMaskedIteration ? used.usefulnessThreshold * kUsefulnessDecay : 0.0f;
 
             solveKernel(spectra, predX, predY, kernelWeight, kernel);
+            if (support.sampleCount() > 0) keepOnSupport(kernel, support);
             cleanKernel(kernel, kernel, kernelThreshold);
             if (options.pruneIslands) pruneIslands(kernel);
             if (options.kernelObserver) options.kernelObserver(n, i, kernel);
@@ -475,7 +482,15 @@ void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
     prepareLevel(grey, spectra);
     Image solved(kernel.height, kernel.width, 1);
     solveKernel(spectra, gx, gy, kernelWeight, solved);
-    solveKernelInside(spectra, gx, gy, kernelWeight, kFinalInsideSteps, solved);
+    // The final solve keeps to the finest level's kernel and its surroundings.
+    Image support;
+    if (options.supportLevels > 0) {
+        support = supportFromCoarser(kernel, 1.0f, kernel.height, kernel.width, options.supportShare,
+                                     options.supportGrow);
+        keepOnSupport(solved, support);
+    }
+    solveKernelInside(spectra, gx, gy, kernelWeight, kFinalInsideSteps, solved,
+                      support.sampleCount() > 0 ? &support : nullptr);
     cleanKernel(solved, solved, kernelThreshold);
     if (options.pruneIslands) pruneIslands(solved);
     if (options.kernelObserver) options.kernelObserver(-1, 0, solved);

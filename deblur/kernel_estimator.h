@@ -53,6 +53,16 @@ struct EstimatorOptions {
     // noisy picture holds little but noise, weigh less. The final solve's
     // steps on the inside samples use the plain data.
     float dataSmoothing = 0.0f;
+    // At the finest supportLevels levels (0: none) every kernel solve keeps
+    // only the samples near the coarser level's kernel
+    // (supportFromCoarser with supportShare and supportGrow), and the final
+    // solve only those near the finest level's: a long faint path whose
+    // shape the coarser levels found keeps its mass on the path instead of
+    // spreading it over the window as a haze the noise of the fine levels
+    // draws.
+    int supportLevels = 0;
+    float supportShare = 0.0f;
+    int supportGrow = 2;
     // For looking into a run (the bench's tools): called after every kernel
     // solve and clean-up of the coarse-to-fine loop with the level (0 the
     // finest) and the iteration, and once more with level -1 after the final
@@ -126,8 +136,10 @@ private:
     // picture's on the samples whose blur stays inside the picture, with the
     // same weight as solveKernel: no wrap-around across the edges, and no
     // mass outside the window.
+    // With a support (a 0/1 mask of the kernel's sides), the steps move only
+    // the samples on it.
     void solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
-                           float kernelWeight, int steps, Image& kernel);
+                           float kernelWeight, int steps, Image& kernel, const Image* support = nullptr);
     // The new latent picture times height * width (the inverse transform
     // unnormalised), a real plane of the level's size.
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width,

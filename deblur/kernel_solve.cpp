@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deblur/kernel_estimator.h"
+#include "deblur/kernel_cleanup.h"
 #include "deblur/trace.h"
 #include "imgproc/colour.h"
 #include "imgproc/parallel.h"
@@ -157,7 +158,7 @@ double dot(const Image& a, const Image& b) {
 }  // namespace
 
 void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
-                                        float kernelWeight, int steps, Image& kernel) {
+                                        float kernelWeight, int steps, Image& kernel, const Image* support) {
     const int kh = kernel.height;
     const int kw = kernel.width;
     const int h = predX.height;
@@ -214,8 +215,15 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
     };
     // Conjugate gradients from the given kernel.
     Image q, res(kh, kw, 1), dir(kh, kw, 1);
+    // On a support the steps solve the system restricted to its samples:
+    // the residual is kept on it, so are the directions and the kernel.
+    auto restrict = [&](Image& v) {
+        if (support != nullptr) keepOnSupport(v, *support);
+    };
+    restrict(kernel);
     apply(kernel, q);
     for (int64_t i = 0; i < res.sampleCount(); ++i) res.data[i] = b.data[i] - q.data[i];
+    restrict(res);
     std::copy(res.data, res.data + res.sampleCount(), dir.data);
     double rr = dot(res, res);
     for (int step = 0; step < steps && rr > 0.0; ++step) {
@@ -225,6 +233,7 @@ void KernelEstimator::solveKernelInside(const LevelSpectra& spectra, const Image
         const double pq = dot(dir, q);
         if (!(pq > 0.0)) break;
         const float a = float(rr / pq);
+        restrict(q);
         for (int64_t i = 0; i < res.sampleCount(); ++i) {
             kernel.data[i] += a * dir.data[i];
             res.data[i] -= a * q.data[i];

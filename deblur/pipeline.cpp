@@ -24,6 +24,17 @@ namespace {
 // Gaussian sigma (samples of each level) of the smoothed kernel data that
 // Robust's estimate for a doubtful result uses (EstimatorOptions::dataSmoothing).
 constexpr float kSmoothedDataSigma = 0.5f;
+// Finest levels of the estimate made at a size asked for after the padded
+// levels' kernel was refused too, that keep their kernel near the coarser
+// level's (EstimatorOptions::supportLevels).
+constexpr int kHeldLevels = 2;
+// The held estimate has lost the haze that gives a wrong kernel away, so its
+// result must blur back as closely as Robust's results on the Levin set do:
+// an unexplained misfit (blur_size_finder::ReblurFit) of at most the
+// highest measured there, below kDoubtfulMisfit's fifth of margin. On the
+// shake sets the held results kept measured 0.09 to 0.14; wrong kernels
+// 0.16 (one picture, 0.3 dB below its input) to 0.35.
+constexpr double kHeldMisfit = 0.15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -126,12 +137,13 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // held to (see robustDistrusts). `keepSide`: the size was measured on
 // refused kernels (retrySide), not guessed, and the cut stays at it.
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, bool paddedLevels, bool smoothedData, bool keepSide, double& outsideShare,
-                       double& outsideLimit) {
+                       bool useCpu, bool paddedLevels, bool smoothedData, bool heldToSupport, bool keepSide,
+                       double& outsideShare, double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
     options.paddedLevels = paddedLevels;
     if (smoothedData) options.dataSmoothing = kSmoothedDataSigma;
+    if (heldToSupport) options.supportLevels = kHeldLevels;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture && !keepSide;
@@ -172,7 +184,7 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, smoothedData, keepSide, outsideShare, outsideLimit);
+                                    paddedLevels, smoothedData, heldToSupport, keepSide, outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -182,6 +194,7 @@ struct SourceEstimation {
     const Image& source;
     bool paddedLevels = false;  // Robust's second estimate
     bool smoothedData = false;  // and its third, for a doubtful result
+    bool heldToSupport = false;  // and its third, after two refusals at a size asked for
     bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
@@ -446,6 +459,23 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         judge();
         return seconds;
     };
+    // At a size asked for, after the padded levels' kernel was refused too:
+    // a third estimate, padded and with its finest levels held near the
+    // coarser levels' support (kHeldLevels). A long faint path the coarse
+    // levels found then keeps its mass instead of spreading it into a haze.
+    const bool heldChance = secondChance && !params.autoBlur;
+    const auto estimateHeld = [&] {
+        throwIfCancelled();
+        const Clock::time_point heldStart = Clock::now();
+        traceLine("robust: kernel refused again; estimating with the finest levels held to the coarser support");
+        estimation.paddedLevels = true;
+        estimation.heldToSupport = true;
+        estimateKernel();
+        const double seconds = secondsSince(heldStart);
+        report.estimationSeconds += seconds;
+        judge();
+        return seconds;
+    };
     // After both estimates at the size found were refused: the estimate at
     // retrySide, and one with padded levels when that is refused too. The
     // side is measured, so the cut is not grown beyond it. Returns the
@@ -470,6 +500,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         return secondsSince(smallerStart);
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
+    if (!report.kernelAccepted && heldChance) estimateHeld();
     if (!report.kernelAccepted && retriesSmaller) estimateSmaller();
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
@@ -478,8 +509,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // whose kernel solves smooth their data (kSmoothedDataSigma). The other
     // result is kept, with its kernel and diagnostics, when its blurring
     // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
-    const auto weighAgainst = [&](bool padded) {
-        const std::string other = padded ? "padded levels" : "smoothed kernel data";
+    // At a size asked for, a doubtful result of the padded levels' kernel
+    // (after a refusal) is weighed the same way against the held estimate
+    // (`held`), whose result must also blur back closely (kHeldMisfit).
+    const auto weighAgainst = [&](bool padded, bool held) {
+        const std::string other = held ? "held levels" : padded ? "padded levels" : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
@@ -496,10 +530,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
+        const bool firstPadded = estimation.paddedLevels, firstSmoothed = estimation.smoothedData,
+                   firstHeld = estimation.heldToSupport;
         // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = padded;
         estimation.smoothedData = !padded;
+        estimation.heldToSupport = held;
         estimateKernel(false);
         bool keep = accepted();
         Image picture;
@@ -515,13 +552,18 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const double firstUnexplained =
                 side == firstSide ? first.unexplained()
                                   : reblurFit(result.picture, firstKernel, input, side).unexplained();
-            const double secondUnexplained = reblurFit(picture, result.kernel, input, side).unexplained();
+            const ReblurFit second = reblurFit(picture, result.kernel, input, side);
+            const double secondUnexplained = second.unexplained();
             traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained));
             keep = secondUnexplained < kClearlyCloser * firstUnexplained;
+            // A held estimate's result must blur back closely (kHeldMisfit).
+            if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
         if (keep) {
-            traceLine(padded ? "robust: the padded levels' result kept" : "robust: the smoothed kernel data's result kept");
+            traceLine(held     ? "robust: the held levels' result kept"
+                      : padded ? "robust: the padded levels' result kept"
+                               : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
             report.warnings = kernelWarnings(report.diagnostics);
@@ -533,6 +575,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             result.kernel = std::move(firstKernel);
             report.diagnostics = firstDiagnostics;
             report.warnings = firstWarnings;
+            estimation.paddedLevels = firstPadded;
+            estimation.smoothedData = firstSmoothed;
+            estimation.heldToSupport = firstHeld;
         }
     };
     if (!report.kernelAccepted) {
@@ -568,9 +613,22 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // not blur back to the input is wrong: refuse it as an implausible
         // kernel is refused.
         RobustFit fit;
+        // An estimate held to its coarser levels' support must also blur
+        // back closely (kHeldMisfit).
+        const auto fits = [&] {
+            if (!fitsTheInput(fit)) return false;
+            if (!estimation.heldToSupport) return true;
+            const int side = std::max(result.kernel.height, result.kernel.width);
+            const blur_size_finder::ReblurFit back =
+                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+            traceLine("robust: the held estimate's result blurs back with a misfit of " +
+                      std::to_string(back.misfit()) + ", unexplained by the noise " +
+                      std::to_string(back.unexplainedMisfit()));
+            return !(back.unexplainedMisfit() > kHeldMisfit);
+        };
         result.picture =
             deconvolveRobustly(input, result.kernel, params, useCpu, report.kernelGiven ? nullptr : &fit);
-        if (!report.kernelGiven && !fitsTheInput(fit)) {
+        if (!report.kernelGiven && !fits()) {
             // Refused; its dense side noted as judge notes it.
             const auto refuse = [&] {
                 report.kernelAccepted = false;
@@ -580,11 +638,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const auto deconvolveAgain = [&] {
                 result.picture.release();
                 result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
-                if (!fitsTheInput(fit)) refuse();
+                if (!fits()) refuse();
             };
             refuse();
             if (secondChance && !estimation.paddedLevels) {
                 againSeconds = estimateAgain();
+                if (report.kernelAccepted) deconvolveAgain();
+            }
+            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport) {
+                againSeconds += estimateHeld();
                 if (report.kernelAccepted) deconvolveAgain();
             }
             if (!report.kernelAccepted && retriesSmaller && !smallerTried) {
@@ -599,8 +661,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
-            weighAgainst(true);
-            weighAgainst(false);
+            weighAgainst(true, false);
+            weighAgainst(false, false);
+            againSeconds = secondsSince(weighStart);
+            report.estimationSeconds += againSeconds;
+        } else if (heldChance && !estimation.heldToSupport) {
+            // The padded levels' kernel of a refused one: a doubtful result
+            // is weighed against the held estimate.
+            const Clock::time_point weighStart = Clock::now();
+            weighAgainst(true, true);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         }

@@ -1,8 +1,12 @@
-// Kernel clean-up: threshold, normalisation, re-centring and the delta fallback.
+// Kernel clean-up: threshold, normalisation, re-centring and the delta
+// fallback; the support a coarser level's kernel gives a finer one.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "deblur/kernel_cleanup.h"
 
@@ -148,4 +152,73 @@ TEST(EstimatorCleanup, ShiftLosingMoreThanATenthKeepsTheUnshiftedKernel) {
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x)
             EXPECT_EQ((y == 2 && (x == 1 || x == 3)) ? 0.5f : 0.0f, c.at(x, y)) << x << "," << y;
+}
+
+// The support a coarser level's kernel gives a finer one: each coarse sample
+// above the share of its peak, drawn at 1 / ratio times its distance from
+// the centre, marks the fine samples within half a coarse sample's footprint
+// (0.5 / ratio) and `grow` more, in rows and columns alike. The expected
+// masks are boxes worked out by hand (inclusive rows and columns).
+struct SupportBox {
+    int top, bottom, left, right;
+};
+
+struct SupportCase {
+    const char* name;
+    int coarseSide;
+    std::vector<std::pair<int, float>> coarse;  // sample index, value
+    float ratio;
+    int rows, cols;
+    float share;
+    int grow;
+    std::vector<SupportBox> boxes;  // empty: the whole window
+};
+
+class EstimatorSupport : public ::testing::TestWithParam<SupportCase> {};
+
+TEST_P(EstimatorSupport, MarksTheSamplesNearTheCoarseKernel) {
+    const SupportCase& c = GetParam();
+    Image coarse = zeros(c.coarseSide, c.coarseSide);
+    for (const auto& s : c.coarse) coarse.data[s.first] = s.second;
+    const Image mask = supportFromCoarser(coarse, c.ratio, c.rows, c.cols, c.share, c.grow);
+    ASSERT_EQ(c.rows, mask.height);
+    ASSERT_EQ(c.cols, mask.width);
+    for (int y = 0; y < c.rows; ++y)
+        for (int x = 0; x < c.cols; ++x) {
+            bool inside = c.boxes.empty();
+            for (const SupportBox& b : c.boxes)
+                inside = inside || (y >= b.top && y <= b.bottom && x >= b.left && x <= b.right);
+            EXPECT_EQ(inside ? 1.0f : 0.0f, mask.at(x, y)) << c.name << " at " << x << "," << y;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EstimatorSupport,
+    ::testing::Values(
+        // Scale 2: the centre lands on (3, 3), reach 1.
+        SupportCase{"centre", 3, {{4, 1.0f}}, 0.5f, 7, 7, 0.0f, 0, {{2, 4, 2, 4}}},
+        // Reach 1 + 1.
+        SupportCase{"centre_grown", 3, {{4, 1.0f}}, 0.5f, 7, 7, 0.0f, 1, {{1, 5, 1, 5}}},
+        // The top right sample lands on row 3 - 2 = 1, column 3 + 2 = 5; the
+        // centre's half of the peak is not above the share 0.6.
+        SupportCase{"share", 3, {{2, 1.0f}, {4, 0.5f}}, 0.5f, 7, 7, 0.6f, 0, {{0, 2, 4, 6}}},
+        // Both count at share 0.4.
+        SupportCase{"two", 3, {{2, 1.0f}, {4, 0.5f}}, 0.5f, 7, 7, 0.4f, 0, {{0, 2, 4, 6}, {2, 4, 2, 4}}},
+        // The same level (ratio 1): row 1, column 3 of a 5 x 5 window, reach
+        // 2.5, cut at the window's edges.
+        SupportCase{"same_level", 5, {{8, 0.3f}}, 1.0f, 5, 5, 0.0f, 2, {{0, 3, 1, 4}}},
+        // A wider fine window (5 rows x 9 columns) around the same centre:
+        // the left sample of a 3 x 3 kernel lands on column 4 - 2 = 2.
+        SupportCase{"wide_window", 3, {{3, 1.0f}}, 0.5f, 5, 9, 0.0f, 0, {{1, 3, 1, 3}}},
+        // No positive sample: nothing to hold the kernel to.
+        SupportCase{"no_mass", 3, {{4, -1.0f}}, 0.5f, 7, 7, 0.0f, 0, {}}),
+    [](const ::testing::TestParamInfo<SupportCase>& info) { return std::string(info.param.name); });
+
+TEST(EstimatorSupport, KeepOnSupportZeroesTheRest) {
+    Image k = zeros(3, 3), mask = zeros(3, 3);
+    for (int i = 0; i < 9; ++i) k.data[i] = float(i + 1);
+    mask.data[1] = 1.0f;
+    mask.data[5] = 1.0f;
+    keepOnSupport(k, mask);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(i == 1 || i == 5 ? float(i + 1) : 0.0f, k.data[i]) << i;
 }

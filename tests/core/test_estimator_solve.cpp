@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "deblur/kernel_estimator.h"
 #include "internals_access.h"
@@ -228,3 +229,88 @@ TEST_P(EstimatorSolveInside, LeavesTheEdgesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, EstimatorSolveInside, ::testing::Values(100, 20));
+
+// Held to a support, the steps on the inside samples solve the least-squares
+// problem of the support's samples alone: compared with the normal
+// equations of those samples built by direct sums over the inside samples
+// and solved by elimination. The data hold noise, so the unrestricted
+// solution has mass everywhere; the restricted one has none off the support.
+TEST(EstimatorSolveInside, HeldToASupportSolvesForItsSamplesOnly) {
+    const int h = 40, w = 44, kh = 5, kw = 7;
+    const KernelCase c = kernelCase(h, w);
+    LevelSpectra s;
+    s.gradX = circularConvolve(c.px, c.k);
+    s.gradY = circularConvolve(c.py, c.k);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (int64_t i = 0; i < s.gradX.sampleCount(); ++i) {
+        s.gradX.data[i] += noise(rng);
+        s.gradY.data[i] += noise(rng);
+    }
+    c.est->engine->forwardReal(s.gradX, s.gradXSpectrum);
+    c.est->engine->forwardReal(s.gradY, s.gradYSpectrum);
+    // The kernel's own samples and two of its zero samples.
+    Image support(kh, kw, 1);
+    std::vector<int> on;
+    for (int i = 0; i < kh * kw; ++i) {
+        const bool kept = c.k.data[i] > 0.0f || i == 0 || i == 20;
+        support.data[i] = kept ? 1.0f : 0.0f;
+        if (kept) on.push_back(i);
+    }
+    const float weight = 0.5f;
+    Image kernel(kh, kw, 1);
+    std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+    c.est->solveKernelInside(s, c.px, c.py, weight, 60, kernel, &support);
+
+    // Reference: 0.5 sum_d sum_inside (P_d k - g_d)^2 + 0.5 weight |k|^2 over
+    // the support's samples; the inside samples are rows kh/2 + 1 .. h - kh/2 - 2
+    // and columns kw/2 + 1 .. w - kw/2 - 2.
+    const int m = int(on.size());
+    std::vector<double> a(static_cast<size_t>(m) * m, 0.0), b(static_cast<size_t>(m), 0.0);
+    const Image* preds[2] = {&c.px, &c.py};
+    const Image* grads[2] = {&s.gradX, &s.gradY};
+    for (int d = 0; d < 2; ++d)
+        for (int y = kh / 2 + 1; y < h - kh / 2 - 1; ++y)
+            for (int x = kw / 2 + 1; x < w - kw / 2 - 1; ++x) {
+                std::vector<double> column(static_cast<size_t>(m));
+                for (int j = 0; j < m; ++j) {
+                    const int r = on[size_t(j)] / kw, q = on[size_t(j)] % kw;
+                    const int sx = ((x - (q - kw / 2)) % w + w) % w;
+                    const int sy = ((y - (r - kh / 2)) % h + h) % h;
+                    column[size_t(j)] = preds[d]->at(sx, sy);
+                }
+                for (int i = 0; i < m; ++i) {
+                    b[size_t(i)] += 0.5 * column[size_t(i)] * grads[d]->at(x, y);
+                    for (int j = 0; j < m; ++j) a[size_t(i) * m + j] += 0.5 * column[size_t(i)] * column[size_t(j)];
+                }
+            }
+    for (int i = 0; i < m; ++i) a[size_t(i) * m + i] += weight;
+    // Gaussian elimination (the matrix is symmetric positive definite).
+    for (int p = 0; p < m; ++p)
+        for (int i = p + 1; i < m; ++i) {
+            const double f = a[size_t(i) * m + p] / a[size_t(p) * m + p];
+            for (int j = p; j < m; ++j) a[size_t(i) * m + j] -= f * a[size_t(p) * m + j];
+            b[size_t(i)] -= f * b[size_t(p)];
+        }
+    std::vector<double> x(static_cast<size_t>(m));
+    for (int i = m - 1; i >= 0; --i) {
+        double v = b[size_t(i)];
+        for (int j = i + 1; j < m; ++j) v -= a[size_t(i) * m + j] * x[size_t(j)];
+        x[size_t(i)] = v / a[size_t(i) * m + i];
+    }
+    for (int i = 0; i < kh * kw; ++i) {
+        const auto it = std::find(on.begin(), on.end(), i);
+        if (it == on.end())
+            EXPECT_EQ(0.0f, kernel.data[i]) << i;
+        else
+            EXPECT_NEAR(x[size_t(it - on.begin())], kernel.data[i], 1e-4) << i;
+    }
+    // The premise: without the support the solve puts mass off it.
+    Image free(kh, kw, 1);
+    std::fill(free.data, free.data + free.sampleCount(), 0.0f);
+    c.est->solveKernelInside(s, c.px, c.py, weight, 60, free);
+    double off = 0.0;
+    for (int i = 0; i < kh * kw; ++i)
+        if (support.data[i] == 0.0f) off = std::max(off, double(std::fabs(free.data[i])));
+    EXPECT_GT(off, 1e-3);
+}

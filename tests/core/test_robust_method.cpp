@@ -425,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
 // narrower window's own limit, 0.3 (1.25^2 - 1) / (1.5^2 - 1) = 0.135, so
 // the kernel is refused before any deconvolution. The estimate made again
 // with padded levels goes the same way through both windows and is refused
-// too, and the picture is left as it was.
+// too, and so is the third, padded and held to the coarser levels' support;
+// the picture is left as it was.
 class TraceLines : public RunObserver {
 public:
     void trace(const std::string& line) override { lines.push_back(line); }
@@ -456,7 +457,8 @@ TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
     TraceLines trace;
     const DeblurResult result = runDeblur(noise, robustParams(15, 15), trace);
     EXPECT_EQ(trace.count("estimating again with padded levels"), 1);
-    EXPECT_EQ(trace.count("estimating in a narrower window"), 2);
+    EXPECT_EQ(trace.count("held to the coarser support"), 1);
+    EXPECT_EQ(trace.count("estimating in a narrower window"), 3);
     EXPECT_FALSE(result.kernelAccepted);
     // Refused for its spread, not by the check of the result after deconvolution.
     EXPECT_EQ(trace.count("result blurs back"), 0);
@@ -1320,3 +1322,53 @@ TEST(RobustDoubtfulResult, AutoWeighsAsARunAtTheSizeItReports) {
 }
 
 }  // namespace
+
+// With supportLevels 1 the finest level's kernel stays near the coarser
+// level's. The observer puts a short centred line (row 7, columns 5 to 9)
+// in place of level 1's last kernel of a 15 x 15 window (Robust's 1.5 x
+// window of 15 has level sides 23, 15, ...); drawn 1 / 0.618 times as far
+// from the centre, with reach 0.809 + 2, it holds rows 9 to 13 and columns
+// 5 to 17 of level 0's 23 x 23 kernel. On white noise, which holds no blur,
+// the finest level's solve spreads its mass far beyond that without the
+// support; with it, only the re-centring's shift of a sample or so leaves
+// the box.
+class RobustHeldSupport : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RobustHeldSupport, KeepsTheFinestLevelNearTheCoarserKernel) {
+    Image noise(200, 240, 1);
+    std::mt19937 generator(GetParam());
+    std::uniform_real_distribution<float> uniform(0.2f, 0.8f);
+    for (int64_t i = 0; i < noise.sampleCount(); ++i) noise.data[i] = uniform(generator);
+    const auto outsideShare = [&](int supportLevels) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        options.supportLevels = supportLevels;
+        double outside = 0.0, total = 0.0;
+        int seen = 0;
+        options.kernelObserver = [&](int level, int iteration, Image& kernel) {
+            if (level == 1) {
+                EXPECT_EQ(15, kernel.height);
+                std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+                for (int x = 5; x <= 9; ++x) kernel.at(x, 7) = 0.2f;
+            }
+            if (level != 0) return;
+            (void)iteration;
+            EXPECT_EQ(23, kernel.height);
+            ++seen;
+            // One sample of slack on each side for the re-centring.
+            for (int y = 0; y < kernel.height; ++y)
+                for (int x = 0; x < kernel.width; ++x) {
+                    const double v = std::fabs(kernel.at(x, y));
+                    total += v;
+                    if (y < 8 || y > 14 || x < 4 || x > 18) outside += v;
+                }
+        };
+        KernelEstimator estimator(noise, 15, 15, 1, true, options);
+        estimator.run();
+        EXPECT_GT(seen, 0);
+        return total > 0.0 ? outside / total : 1.0;
+    };
+    EXPECT_GT(outsideShare(0), 0.2);
+    EXPECT_LT(outsideShare(1), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RobustHeldSupport, ::testing::Values(1u, 3u));

@@ -34,8 +34,8 @@ struct KernelEstimatorTestAccess {
         self.solveKernel(spectra, predX, predY, kernelWeight, kernel);
     }
     void solveKernelInside(const LevelSpectra& spectra, const Image& predX, const Image& predY,
-                           float kernelWeight, int steps, Image& kernel) {
-        self.solveKernelInside(spectra, predX, predY, kernelWeight, steps, kernel);
+                           float kernelWeight, int steps, Image& kernel, const Image* support = nullptr) {
+        self.solveKernelInside(spectra, predX, predY, kernelWeight, steps, kernel, support);
     }
     void updateLatent(const LevelSpectra& spectra, const Image& kernel, int height, int width, float latentWeight,
                       Image& out) {
