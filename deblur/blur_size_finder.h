@@ -171,11 +171,21 @@ constexpr double kRetryUnexplained = 0.5;
 constexpr double kRetryAgainUnexplained = 1.0;
 constexpr double kSmallerAgainFactor = 0.85;
 constexpr int kMaxSmallerTries = 2;
+// A result that misses its input by more than its kernel blurs it
+// (unexplained misfit above kFarOffUnexplained) before any try comes from
+// a size far beyond the blur: its first try goes to kFarOffFactor of the
+// side instead of kSmallerFactor. On the shake set (bench/auto_eval) eight
+// results did so (1.05 to 2.05), at sizes 1.3 to 5.3 times the blur's box;
+// with tries at 0.7, four of them went on to a second try (121 -> 85 -> 73
+// three times, 75 -> 53 -> 45), which one try at 0.6 reaches directly (73,
+// 45), so the longer step saves an estimation there.
+constexpr double kFarOffUnexplained = 1.0;
+constexpr double kFarOffFactor = 0.6;
 // The side Standard tries next after a result of a kernel of `side` that
 // blurs back as `fit`, when `tried` smaller sides were kept before it (0
 // for the size found); 0 when none is tried: the result explains its input
-// well enough, kMaxSmallerTries are used up, or the smaller side would be
-// below kMinSide.
+// well enough, kMaxSmallerTries are used up, or the side is kMinSide
+// already (a smaller side below kMinSide is raised to it).
 int smallerSideToTry(int side, const ReblurFit& fit, int tried);
 // Whether Robust's result at the side retried after two refusals
 // (retrySide) blurs back as badly as a failed estimate's: its misfit with

@@ -771,7 +771,11 @@ TEST_P(SmallerSideToTry, FollowsTheMisfitWithTheNoiseLeftOut) {
 INSTANTIATE_TEST_SUITE_P(
     Rule, SmallerSideToTry,
     ::testing::Values(
-        SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 85},
+        // Unexplained misfit 1.6: far off, the first try at 0.6 of the side
+        // (72.6 -> 73); at 1.0 (not above the limit) the usual 0.7 (58.1 -> 59).
+        SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 73},
+        SmallerSideCase{"missing_by_1.0_first_try", 83, 0.010, 0.0, 0.01, 0, 59},
+        SmallerSideCase{"far_off_small_side", 11, 0.015, 0.0, 0.01, 0, 7},
         SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 103},
         SmallerSideCase{"no_third_try", 121, 0.016, 0.0, 0.01, 2, 0},
         SmallerSideCase{"missing_by_0.9_first_try", 83, 0.009, 0.0, 0.01, 0, 59},
