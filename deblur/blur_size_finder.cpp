@@ -160,7 +160,7 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     return fit;
 }
 
-int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
+int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterShare) {
     if (tried < 0 || tried >= kMaxSmallerTries) return 0;
     const double unexplained = fit.unexplainedMisfit();
     double factor = 0.0;
@@ -169,6 +169,8 @@ int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
             factor = kFarOffFactor;
         else if (unexplained > kRetryUnexplained)
             factor = kSmallerFactor;
+        else if (scatterShare > kScatteredTryShare)
+            factor = kScatteredFactor;
     } else if (unexplained > kRetryAgainUnexplained) {
         factor = kSmallerAgainFactor;
     }

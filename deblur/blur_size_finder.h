@@ -181,12 +181,27 @@ constexpr int kMaxSmallerTries = 2;
 // 45), so the longer step saves an estimation there.
 constexpr double kFarOffUnexplained = 1.0;
 constexpr double kFarOffFactor = 0.6;
+// A result that explains its input (unexplained misfit up to
+// kRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
+// of its mass outside its largest connected part (KernelDiagnostics::
+// scatterShare), is tried once at kScatteredFactor of the side. Standard's
+// estimate fails now and then at one size and not at its neighbours, and
+// such a failure's result can still blur back about as well as a right one
+// (on the shake set: 49 for an 18 x 31 path, 18.7 dB against 28.0 at 45;
+// 63 for a 34 x 50 path, 19.5 against 25.9 at 57; unexplained misfits 0.42
+// and 0.20, scatter 0.30 and 0.29 where their neighbours' kernels had 0.05
+// to 0.25). A camera path is one stroke, so mass apart from it is a sign
+// of such a failure; the smaller side is kept on the same terms as the
+// others (its result blurs back closer to the input).
+constexpr double kScatteredTryShare = 0.25;
+constexpr double kScatteredFactor = 0.9;
 // The side Standard tries next after a result of a kernel of `side` that
-// blurs back as `fit`, when `tried` smaller sides were kept before it (0
-// for the size found); 0 when none is tried: the result explains its input
-// well enough, kMaxSmallerTries are used up, or the side is kMinSide
+// blurs back as `fit`, the kernel's scatter share `scatterShare`, when
+// `tried` smaller sides were kept before it (0 for the size found); 0 when
+// none is tried: the result explains its input well enough and its kernel
+// is in one piece, kMaxSmallerTries are used up, or the side is kMinSide
 // already (a smaller side below kMinSide is raised to it).
-int smallerSideToTry(int side, const ReblurFit& fit, int tried);
+int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterShare = 0.0);
 // Whether Robust's result at the side retried after two refusals
 // (retrySide) blurs back as badly as a failed estimate's: its misfit with
 // the noise left out above kRetryUnexplained. The plain misfit would count
