@@ -419,9 +419,14 @@ int main(int argc, char** argv) {
                 const double seconds = secondsSince(start);
                 const KernelDiagnostics& d = run.report.diagnostics;
                 const int border = std::max(run.kernel.height, run.kernel.width) + 15;
+                const blur_size_finder::ReblurFit fit = blur_size_finder::reblurFit(
+                    run.picture, run.kernel, blurred, std::max(run.kernel.height, run.kernel.width));
+                int extH = 0, extW = 0;
+                blur_size_finder::supportExtent(run.kernel, 0.05, 0.10, extH, extW);
                 std::printf("SIDE %s/%s right %d box %dx%d side %d psnr %.3f t %.2f est %.2f accepted %d border %.4f"
                             " scatter %.3f peak %.4f support %.3f median %.3f flag %d reblur %.6f reblurIn %.6f"
-                            " sparsity %.5f sparsityIn %.5f reblur30 %.6f reblur60 %.6f\n",
+                            " sparsity %.5f sparsityIn %.5f reblur30 %.6f reblur60 %.6f misfit %.4f unexpl %.4f"
+                            " ext %dx%d dering %.3f deconv %.3f\n",
                             c.set.c_str(), c.name.c_str(), c.rightSide, boxH, boxW, side,
                             test_support::psnrOverShifts(run.picture, sharp, 5, 15), seconds,
                             run.report.estimationSeconds, int(run.report.kernelAccepted), d.borderShare,
@@ -429,7 +434,8 @@ int main(int argc, char** argv) {
                             reblurError(run.picture, run.kernel, blurred), reblurError(blurred, run.kernel, blurred),
                             gradientSparsity(run.picture, border), gradientSparsity(blurred, border),
                             reblurError(run.picture, run.kernel, blurred, 30),
-                            reblurError(run.picture, run.kernel, blurred, 60));
+                            reblurError(run.picture, run.kernel, blurred, 60), fit.misfit(), fit.unexplainedMisfit(),
+                            extH, extW, run.report.deringSeconds, run.report.deconvolutionSeconds);
                 std::fflush(stdout);
                 if (!dumpDir.empty())
                     writeKernel(dumpDir + "/" + c.set + "_" + c.name + "_S" + std::to_string(side) + ".txt",

@@ -160,13 +160,24 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     return fit;
 }
 
-int smallerSideToTry(int side, const ReblurFit& fit, int tried) {
+int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterShare) {
     if (tried < 0 || tried >= kMaxSmallerTries) return 0;
-    const double limit = tried == 0 ? kRetryUnexplained : kRetryAgainUnexplained;
-    if (!(fit.unexplainedMisfit() > limit)) return 0;
-    const double factor = tried == 0 ? kSmallerFactor : kSmallerAgainFactor;
-    const int smaller = oddBlurSide(int(std::lround(factor * side)));
-    return smaller >= kMinSide && smaller < side ? smaller : 0;
+    const double unexplained = fit.unexplainedMisfit();
+    double factor = 0.0;
+    if (tried == 0) {
+        if (unexplained > kFarOffUnexplained)
+            factor = kFarOffFactor;
+        else if (unexplained > kRetryUnexplained)
+            factor = kSmallerFactor;
+        else if (scatterShare > kScatteredTryShare)
+            factor = kScatteredFactor;
+    } else if (unexplained > kRetryAgainUnexplained) {
+        factor = kSmallerAgainFactor;
+    }
+    if (factor == 0.0) return 0;
+    // A far step from a small side stops at the smallest side.
+    const int smaller = std::max(kMinSide, oddBlurSide(int(std::lround(factor * side))));
+    return smaller < side ? smaller : 0;
 }
 
 int largerSideToTry(const Image& kernel, int asked) {

@@ -171,12 +171,37 @@ constexpr double kRetryUnexplained = 0.5;
 constexpr double kRetryAgainUnexplained = 1.0;
 constexpr double kSmallerAgainFactor = 0.85;
 constexpr int kMaxSmallerTries = 2;
+// A result that misses its input by more than its kernel blurs it
+// (unexplained misfit above kFarOffUnexplained) before any try comes from
+// a size far beyond the blur: its first try goes to kFarOffFactor of the
+// side instead of kSmallerFactor. On the shake set (bench/auto_eval) eight
+// results did so (1.05 to 2.05), at sizes 1.3 to 5.3 times the blur's box;
+// with tries at 0.7, four of them went on to a second try (121 -> 85 -> 73
+// three times, 75 -> 53 -> 45), which one try at 0.6 reaches directly (73,
+// 45), so the longer step saves an estimation there.
+constexpr double kFarOffUnexplained = 1.0;
+constexpr double kFarOffFactor = 0.6;
+// A result that explains its input (unexplained misfit up to
+// kRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
+// of its mass outside its largest connected part (KernelDiagnostics::
+// scatterShare), is tried once at kScatteredFactor of the side. Standard's
+// estimate fails now and then at one size and not at its neighbours, and
+// such a failure's result can still blur back about as well as a right one
+// (on the shake set: 49 for an 18 x 31 path, 18.7 dB against 28.0 at 45;
+// 63 for a 34 x 50 path, 19.5 against 25.9 at 57; unexplained misfits 0.42
+// and 0.20, scatter 0.30 and 0.29 where their neighbours' kernels had 0.05
+// to 0.25). A camera path is one stroke, so mass apart from it is a sign
+// of such a failure; the smaller side is kept on the same terms as the
+// others (its result blurs back closer to the input).
+constexpr double kScatteredTryShare = 0.25;
+constexpr double kScatteredFactor = 0.9;
 // The side Standard tries next after a result of a kernel of `side` that
-// blurs back as `fit`, when `tried` smaller sides were kept before it (0
-// for the size found); 0 when none is tried: the result explains its input
-// well enough, kMaxSmallerTries are used up, or the smaller side would be
-// below kMinSide.
-int smallerSideToTry(int side, const ReblurFit& fit, int tried);
+// blurs back as `fit`, the kernel's scatter share `scatterShare`, when
+// `tried` smaller sides were kept before it (0 for the size found); 0 when
+// none is tried: the result explains its input well enough and its kernel
+// is in one piece, kMaxSmallerTries are used up, or the side is kMinSide
+// already (a smaller side below kMinSide is raised to it).
+int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterShare = 0.0);
 // Robust's larger size after the size found. A long path that the search's
 // pre-pass found short (its faint part below the support level) can come
 // out at that size as a compact blot with a faint tail, accepted by every

@@ -209,8 +209,10 @@ struct SourceEstimation {
 // kSmallerFactor of its side; the result whose blurring again misses the
 // input less is kept, with its kernel and diagnostics. Standard weighs the
 // misfit with the noise left out and may lower the size once more from the
-// kept smaller one (blur_size_finder::smallerSideToTry). True when a smaller
-// kernel was kept.
+// kept smaller one; it also tries a slightly smaller size after a result
+// that explains its input from a kernel in pieces, and a far smaller one
+// after a result far off its input (blur_size_finder::smallerSideToTry).
+// True when a smaller kernel was kept.
 bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
                     DeblurResult& result) {
     using namespace blur_size_finder;
@@ -225,7 +227,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
                   std::to_string(first.unexplainedMisfit()) + ")");
         int smaller = 0;
         if (!robust) {
-            smaller = smallerSideToTry(side, first, tried);
+            smaller = smallerSideToTry(side, first, tried, report.diagnostics.scatterShare);
         } else if (first.misfit() > kRetryMisfit) {
             smaller = oddBlurSide(int(std::lround(kSmallerFactor * side)));
             if (smaller < kMinSide || smaller >= side) smaller = 0;

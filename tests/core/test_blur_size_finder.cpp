@@ -745,16 +745,21 @@ INSTANTIATE_TEST_SUITE_P(Numbers, RetriedResultFails,
 // first try at 0.7 of the side when the misfit with the noise left out is
 // above 0.5, a second at 0.85 of the kept side only when its result still
 // misses by more than its kernel blurs (above 1), never a third, and never
-// below the smallest side. Sides worked out by hand: 0.7 x 121 = 84.7 -> 85,
-// 0.85 x 121 = 102.85 -> 103, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 =
-// 37.1 -> 37, 0.85 x 59 = 50.15 -> 50 -> 51, 0.7 x 9 = 6.3 -> 6 -> 7,
-// 0.7 x 7 = 4.9 -> 5.
+// below the smallest side. A first try from a result missing by more than
+// its kernel blurs (above 1) goes to 0.6 of the side; one from a result that
+// explains its input but whose kernel has more than a quarter of its mass
+// outside its largest part goes to 0.9. Sides worked out by hand: 0.6 x 121
+// = 72.6 -> 73, 0.85 x 121 = 102.85 -> 103, 0.7 x 83 = 58.1 -> 58 -> 59
+// (odd), 0.7 x 53 = 37.1 -> 37, 0.85 x 59 = 50.15 -> 50 -> 51, 0.6 x 9 = 5.4
+// -> 5, raised to 7, 0.7 x 7 = 4.9 -> 5, 0.6 x 11 = 6.6 -> 7, 0.9 x 63 =
+// 56.7 -> 57, 0.9 x 49 = 44.1 -> 44 -> 45.
 struct SmallerSideCase {
     const char* name;
     int side;
     double residual, noise, blurring;
     int tried;
     int expected;
+    double scatter = 0.0;  // the kernel's mass outside its largest part
 };
 
 class SmallerSideToTry : public ::testing::TestWithParam<SmallerSideCase> {};
@@ -765,13 +770,17 @@ TEST_P(SmallerSideToTry, FollowsTheMisfitWithTheNoiseLeftOut) {
     fit.residual = c.residual;
     fit.noise = c.noise;
     fit.blurring = c.blurring;
-    EXPECT_EQ(blur_size_finder::smallerSideToTry(c.side, fit, c.tried), c.expected);
+    EXPECT_EQ(blur_size_finder::smallerSideToTry(c.side, fit, c.tried, c.scatter), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, SmallerSideToTry,
     ::testing::Values(
-        SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 85},
+        // Unexplained misfit 1.6: far off, the first try at 0.6 of the side
+        // (72.6 -> 73); at 1.0 (not above the limit) the usual 0.7 (58.1 -> 59).
+        SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 73},
+        SmallerSideCase{"missing_by_1.0_first_try", 83, 0.010, 0.0, 0.01, 0, 59},
+        SmallerSideCase{"far_off_small_side", 11, 0.015, 0.0, 0.01, 0, 7},
         SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 103},
         SmallerSideCase{"no_third_try", 121, 0.016, 0.0, 0.01, 2, 0},
         SmallerSideCase{"missing_by_0.9_first_try", 83, 0.009, 0.0, 0.01, 0, 59},
@@ -785,7 +794,16 @@ INSTANTIATE_TEST_SUITE_P(
         SmallerSideCase{"explained", 53, 0.003, 0.0, 0.01, 0, 0},
         SmallerSideCase{"kernel_hardly_blurs", 53, 0.006, 0.0, 5e-5, 0, 0},
         SmallerSideCase{"smallest_side_reached", 9, 0.02, 0.0, 0.01, 0, 7},
-        SmallerSideCase{"below_the_smallest_side", 7, 0.02, 0.0, 0.01, 0, 0}),
+        SmallerSideCase{"below_the_smallest_side", 7, 0.02, 0.0, 0.01, 0, 0},
+        // Explained (0.2), the kernel in pieces: a step of 0.9; not after a
+        // try, not from a kernel in one piece or at the limit's share.
+        SmallerSideCase{"scattered_first_try", 63, 0.002, 0.0, 0.01, 0, 57, 0.29},
+        SmallerSideCase{"scattered_just_above", 49, 0.004, 0.0, 0.01, 0, 45, 0.26},
+        SmallerSideCase{"scattered_after_a_try", 63, 0.002, 0.0, 0.01, 1, 0, 0.29},
+        SmallerSideCase{"scattered_at_the_limit", 63, 0.002, 0.0, 0.01, 0, 0, 0.25},
+        SmallerSideCase{"one_piece", 63, 0.002, 0.0, 0.01, 0, 0, 0.05},
+        // A misfit above 0.5 keeps its step of 0.7 whatever the scatter.
+        SmallerSideCase{"missing_and_scattered", 53, 0.006, 0.0, 0.01, 0, 37, 0.4}),
     [](const ::testing::TestParamInfo<SmallerSideCase>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '.', '_');
