@@ -723,6 +723,38 @@ TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
     EXPECT_LT(rms(out, sharp, 0), 0.5 * rms(blurred, sharp, 0));
 }
 
+double maxAbsDifference(const Image& a, const Image& b) {
+    if (a.sampleCount() != b.sampleCount()) return 1e30;
+    double largest = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) largest = std::max(largest, std::fabs(double(a.data[i]) - b.data[i]));
+    return largest;
+}
+
+// A kernel the run estimated is deconvolved with the settings for an
+// estimate, a given kernel with the plain ones: the blind run's picture is
+// its kernel deconvolved as an estimate, which differs from the same kernel
+// deconvolved as a given one, and a run given that kernel returns the latter.
+TEST(RobustMethod, AnEstimatedKernelIsDeconvolvedAsAnEstimate) {
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    const Image scene = drawScene(200 + 2 * kMargin, 220 + 2 * kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    DeblurParams params = robustParams(kSide, kSide);
+    const DeblurResult blind = runDeblur(blurred, params);
+    ASSERT_TRUE(blind.kernelAccepted);
+    const Image asEstimate = deconvolveRobust(blurred, blind.kernel, params.quality, params.denoise, params.dering,
+                                              fftwHooks(), nullptr, true);
+    const Image asGiven =
+        deconvolveRobust(blurred, blind.kernel, params.quality, params.denoise, params.dering, fftwHooks());
+    EXPECT_LT(maxAbsDifference(blind.picture, asEstimate), 1e-5);
+    EXPECT_GT(maxAbsDifference(asEstimate, asGiven), 1e-2);
+
+    params.givenKernel = std::make_shared<const Image>(blind.kernel);
+    const DeblurResult given = runDeblur(blurred, params);
+    EXPECT_LT(maxAbsDifference(given.picture, asGiven), 1e-5);
+}
+
 // RMS difference in the band of `band` samples along the edges.
 double bandRms(const Image& a, const Image& b, int band) {
     double sum = 0.0;
@@ -1139,9 +1171,10 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
 // noise 0.02: the padded levels leave 3 % more unexplained), 0.26 (55 px on
 // a larger scene, noise 0.015: 4 % less, too little) and 0.33 (55 px,
 // noise 0.01: 37 % less, kept). The result kept is then still doubtful on
-// all three and weighed against the estimate with smoothed kernel data
-// (sigma 0.5), which leaves 5 % and 4 % more unexplained on the first two
-// and 14 % less on the third, where it is kept.
+// the first two and weighed against the estimate with smoothed kernel data
+// (sigma 0.5), which leaves 5 % and 4 % more unexplained. On the third the
+// padded levels' result blurs back within 0.179 (an estimated kernel's
+// deconvolution, see deconvolveRobust) and is not weighed again.
 struct WeighCase {
     const char* name;
     Image (*path)(int side);
@@ -1208,7 +1241,8 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
             KernelEstimator narrower(blurred, c.side, c.side, params.quality, true, options);
             kernel = narrower.run();
         }
-        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks());
+        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks(),
+                                   nullptr, true);
     };
     Image firstKernel, firstPicture;
     candidate(false, firstKernel, firstPicture);
@@ -1280,7 +1314,7 @@ INSTANTIATE_TEST_SUITE_P(
         WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false, false, false},
         WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false, true, false},
         WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false, true, false},
-        WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true, true, true}),
+        WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true, false, false}),
     [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
