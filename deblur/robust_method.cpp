@@ -28,6 +28,15 @@ constexpr float kChromaShare = 0.5f;
 constexpr float kEstimatedAlpha = 0.75f;
 constexpr float kEstimatedChromaShare = 0.8f;
 constexpr float kEstimatedBetaMax = 1024.0f;
+// For an estimated kernel the luminance's data are weighed again each step by
+// their residual (PriorSettings::outlierScale), on a scale of this many
+// times the noise level (at least kOutlierNoiseFloor): the kernel's errors
+// leave residuals along strong edges well above the noise. Blind on Levin
+// (noise about 0.002) 30.42 -> 30.51 dB, every picture as good or better; on
+// the shake sets (noise 0.0066 in the luminance) within 0.02 dB a kernel
+// group. 6 x gave Levin 30.53 and 10 or 12 x 30.48-30.49.
+constexpr double kOutlierNoiseShare = 8.0;
+constexpr double kOutlierNoiseFloor = 0.001;
 // Conjugate-gradient steps per step of the prior's weight that solve the
 // luminance on its observed samples alone, the padding left free: with the
 // known kernel, the error along the edges of the shake set's pictures falls
@@ -118,6 +127,8 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataCols = work.width;
             // Luminance carries the detail that the border band would streak.
             s.carriedSolves = c == 0 ? kCarriedSolves : 0;
+            if (c == 0 && estimatedKernel)
+                s.outlierScale = float(kOutlierNoiseShare * std::max(noise, kOutlierNoiseFloor));
             if (c == 0) {
                 s.edgeAlpha = kEdgeAlpha;
                 s.edgeShare = kEdgeShare;
