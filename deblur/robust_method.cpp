@@ -18,9 +18,9 @@ constexpr float kChromaShare = 0.5f;
 // the prior's last weight (six steps of 4 instead of five). Blind on the
 // shake set's photographs, the three together raise every kernel's mean
 // gain (+4.57 -> +4.70 dB; on the held-out paths +4.25 -> +4.38) and Levin
-// stays at 30.4 dB; the pictures that lose (0.1 to 0.2 dB) are those whose
-// kernel is furthest off, and on drawn scenes of flat patches the plain
-// settings restore closer. With the true kernel the exponent and chroma's
+// stays at 30.4 dB; the pictures whose kernel is furthest off gain nothing
+// (-0.12 to 0.00 dB), and on drawn scenes of flat patches the plain settings
+// restore closer. With the true kernel the exponent and chroma's
 // share would lift the shake set's PSNR by 0.4 to 0.5 dB but raise the
 // edges' error against the interior's by 0.03 to 0.08 (the last weight alone
 // lowers it), so a given kernel keeps 2/3, 0.5 and 256. From an exponent of
