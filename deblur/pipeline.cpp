@@ -115,7 +115,8 @@ EstimatorOptions estimatorOptionsFor(Method method) {
 }
 
 // The Robust method's deconvolution, through the run's engines, trace and
-// cancel; with `fit`, how well its result explains the input.
+// cancel; with `fit`, how well its result explains the input. A kernel not
+// given was estimated, and is deconvolved as one.
 Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurParams& params, bool useCpu,
                          RobustFit* fit) {
     RobustHooks hooks;
@@ -125,7 +126,8 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
         throwIfCancelled();
         return false;
     };
-    Image result = deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks, fit);
+    Image result =
+        deconvolveRobust(input, kernel, params.quality, params.denoise, params.dering, hooks, fit, !params.givenKernel);
     if (fit) traceLine("robust: result blurs back within " + std::to_string(fit->residual) + " of the input");
     return result;
 }

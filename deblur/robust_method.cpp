@@ -14,6 +14,29 @@ using robust::Plane;
 
 // Chroma's data weight as a share of luminance's.
 constexpr float kChromaShare = 0.5f;
+// For an estimated kernel: the interior's prior exponent, chroma's share and
+// the prior's last weight (six steps of 4 instead of five). Blind on the
+// shake set's photographs, the three together raise every kernel's mean
+// gain (+4.57 -> +4.70 dB; on the held-out paths +4.25 -> +4.38) and Levin
+// stays at 30.4 dB; the pictures whose kernel is furthest off gain nothing
+// (-0.12 to 0.00 dB), and on drawn scenes of flat patches the plain settings
+// restore closer. With the true kernel the exponent and chroma's
+// share would lift the shake set's PSNR by 0.4 to 0.5 dB but raise the
+// edges' error against the interior's by 0.03 to 0.08 (the last weight alone
+// lowers it), so a given kernel keeps 2/3, 0.5 and 256. From an exponent of
+// 0.85 on, one picture ends with a wrong kernel below its input.
+constexpr float kEstimatedAlpha = 0.75f;
+constexpr float kEstimatedChromaShare = 0.8f;
+constexpr float kEstimatedBetaMax = 1024.0f;
+// For an estimated kernel the luminance's data are weighed again each step by
+// their residual (PriorSettings::outlierScale), on a scale of this many
+// times the noise level (at least kOutlierNoiseFloor): the kernel's errors
+// leave residuals along strong edges well above the noise. Blind on Levin
+// (noise about 0.002) 30.42 -> 30.51 dB, every picture as good or better; on
+// the shake sets (noise 0.0066 in the luminance) within 0.02 dB a kernel
+// group. 6 x gave Levin 30.53 and 10 or 12 x 30.48-30.49.
+constexpr double kOutlierNoiseShare = 8.0;
+constexpr double kOutlierNoiseFloor = 0.001;
 // Conjugate-gradient steps per step of the prior's weight that solve the
 // luminance on its observed samples alone, the padding left free: with the
 // known kernel, the error along the edges of the shake set's pictures falls
@@ -50,7 +73,7 @@ void say(const RobustHooks& hooks, const std::string& line) {
 bool fitsTheInput(const RobustFit& fit) { return !(fit.residual > kFitBase + kFitNoiseFactor * fit.noise); }
 
 Image deconvolveRobust(const Image& input, const Image& kernel, int quality, bool denoise, bool dering,
-                       const RobustHooks& hooks, RobustFit* fit) {
+                       const RobustHooks& hooks, RobustFit* fit, bool estimatedKernel) {
     Image work;
     if (input.channels == 3) {
         rgbToYCbCr(input, work);
@@ -67,6 +90,12 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
     settings.dataWeight = float(robust::dataWeightFor(noise));
     if (denoise) settings.dataWeight *= 0.25f;
     settings.betaMax = quality >= 3 ? 512.0f : 256.0f;
+    float chromaShare = kChromaShare;
+    if (estimatedKernel) {
+        settings.alpha = kEstimatedAlpha;
+        settings.betaMax = kEstimatedBetaMax;
+        chromaShare = kEstimatedChromaShare;
+    }
     say(hooks, "robust: deconvolution noise " + std::to_string(noise) + " weight " +
                    std::to_string(settings.dataWeight));
 
@@ -83,7 +112,7 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
         for (int c = 0; c < work.channels; ++c) {
             robust::PriorSettings s = settings;
             // Chroma carries little detail and much of the noise: restore it gently.
-            if (c > 0) s.dataWeight *= kChromaShare;
+            if (c > 0) s.dataWeight *= chromaShare;
             if (c == 0 && dering) s.dataWeight *= 0.8f;
             Plane yPad;
             if (c == 0) {
@@ -98,6 +127,8 @@ Image deconvolveRobust(const Image& input, const Image& kernel, int quality, boo
             s.dataCols = work.width;
             // Luminance carries the detail that the border band would streak.
             s.carriedSolves = c == 0 ? kCarriedSolves : 0;
+            if (c == 0 && estimatedKernel)
+                s.outlierScale = float(kOutlierNoiseShare * std::max(noise, kOutlierNoiseFloor));
             if (c == 0) {
                 s.edgeAlpha = kEdgeAlpha;
                 s.edgeShare = kEdgeShare;

@@ -42,6 +42,9 @@ bool fitsTheInput(const RobustFit& fit);
 // prior more for noisy pictures; `dering` adds a little prior weight on the
 // luminance against ringing. Returns the input's shape, samples in [0, 1];
 // cancelled: an empty record. With `fit`, measures how well the result
-// explains the input.
+// explains the input. `estimatedKernel`: the kernel was estimated from the
+// picture, not given; its errors blur back as extra misfit, and the solve's
+// prior is set for them (a less sparse interior exponent, chroma restored
+// more firmly, the prior's weight carried one step further).
 Image deconvolveRobust(const Image& input, const Image& kernel, int quality, bool denoise, bool dering,
-                       const RobustHooks& hooks, RobustFit* fit = nullptr);
+                       const RobustHooks& hooks, RobustFit* fit = nullptr, bool estimatedKernel = false);

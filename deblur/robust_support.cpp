@@ -502,9 +502,10 @@ double halfSpectrumDot(const Fourier& f, const std::vector<float>& a, const std:
 
 // out = conj(K) F(M F^-1(K p)) + ratio |D|^2 p, where M keeps the observed
 // samples and clears the padding: the normal operator of the data term on the
-// observed samples alone, plus the prior's.
+// observed samples alone, plus the prior's. With `weights`, M weighs each
+// observed sample by its weight instead.
 void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& p, float ratio,
-                   const PriorSettings& s, Plane& scratch, std::vector<float>& out) {
+                   const PriorSettings& s, Plane& scratch, std::vector<float>& out, const Plane* weights) {
     blurSpectrum(kSpec, p, int64_t(f.rows) * f.halfCols, out);
     f.inverse(out, scratch);
 #pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.cols >= kParallelSamples)
@@ -516,6 +517,10 @@ void applyObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
         }
         std::fill(row, row + s.dataLeft, 0.0f);
         std::fill(row + s.dataLeft + s.dataCols, row + f.cols, 0.0f);
+        if (weights) {
+            const float* w = weights->v.data() + int64_t(r) * f.cols;
+            for (int c = s.dataLeft; c < s.dataLeft + s.dataCols; ++c) row[c] *= w[c];
+        }
     }
     f.forward(scratch, out);
 #pragma omp parallel for schedule(static) if (int64_t(f.rows) * f.halfCols >= kParallelSamples)
@@ -553,7 +558,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
 
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
-                   bool residualGiven) {
+                   bool residualGiven, const Plane* weights) {
     const int64_t h = int64_t(f.rows) * f.halfCols;
     Plane scratch;
     // q holds the operator applied to the direction, and once the residual
@@ -574,7 +579,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
     };
     if (!residualGiven) {
         res.resize(size_t(2 * h));
-        applyObserved(f, kSpec, xSpec, ratio, s, scratch, q);
+        applyObserved(f, kSpec, xSpec, ratio, s, scratch, q, weights);
 #pragma omp parallel for schedule(static) if (int64_t(res.size()) >= kParallelSamples)
         for (size_t i = 0; i < res.size(); ++i) res[i] = b[i] - q[i];
     }
@@ -582,7 +587,7 @@ void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vecto
     dir = q;
     double rz = halfSpectrumDot(f, res, q);
     for (int step = 0; step < steps && rz > 0.0; ++step) {
-        applyObserved(f, kSpec, dir, ratio, s, scratch, q);
+        applyObserved(f, kSpec, dir, ratio, s, scratch, q, weights);
         const double pq = halfSpectrumDot(f, dir, q);
         if (!(pq > 0.0)) break;
         const float a = float(rz / pq);
@@ -646,6 +651,7 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
     const int cgSteps = carried ? settings.carriedSolves : settings.boundarySolves;
     std::vector<float> res, lastSpec;
     float lastRatio = 0.0f;
+    Plane dataWeights;  // with outlierScale: each observed sample's weight in the data term
     // spec = F(div w), w = argmin |w|^alpha + beta/2 (w - grad x)^2.
     // The observed samples near the edges that the data see only in part
     // (edge[i] = 1) take the exponent edgeAlpha.
@@ -681,6 +687,46 @@ bool deconvolveHyperLaplacian(Fourier& f, const std::vector<float>& kSpec, const
         const std::vector<float>& table = shrinkTable(alpha, beta);
         for (int pass = 0; pass < passes; ++pass) {
             if (hooks.cancelled && hooks.cancelled()) return false;
+            if (carried && solved && settings.outlierScale > 0.0f) {
+                // The data weighed again from the last estimate's residual
+                // y - K x: each observed sample by 1 / (1 + (residual /
+                // outlierScale)^2). The carried residual belongs to the old
+                // weights, so the conjugate gradients start afresh from the
+                // last estimate (two transforms more, and two for the weights).
+                shrunkDivergence(table, beta);
+                const float ratio = beta / settings.dataWeight;
+                blurSpectrum(kSpec, lastSpec, h, b);
+                f.inverse(b, div);
+                if (dataWeights.v.empty()) dataWeights = Plane(f.rows, f.cols);
+                const float inv = 1.0f / settings.outlierScale;
+#pragma omp parallel for schedule(static) if (n >= kParallelSamples)
+                for (int r = 0; r < f.rows; ++r) {
+                    float* blurredRow = div.v.data() + int64_t(r) * f.cols;
+                    if (r < settings.dataTop || r >= settings.dataTop + settings.dataRows) {
+                        std::fill(blurredRow, blurredRow + f.cols, 0.0f);
+                        continue;
+                    }
+                    float* weightRow = dataWeights.v.data() + int64_t(r) * f.cols;
+                    for (int c = 0; c < f.cols; ++c) {
+                        if (c < settings.dataLeft || c >= settings.dataLeft + settings.dataCols) {
+                            blurredRow[c] = 0.0f;
+                            continue;
+                        }
+                        const float d = (y.at(r, c) - blurredRow[c]) * inv;
+                        const float w = 1.0f / (1.0f + d * d);
+                        weightRow[c] = w;
+                        blurredRow[c] = w * y.at(r, c);  // the weighted data
+                    }
+                }
+                f.forward(div, b);
+                correlate(kSpec, b, h, observedNum);
+#pragma omp parallel for schedule(static) if (h >= kParallelSamples)
+                for (int64_t i = 0; i < 2 * h; ++i) b[size_t(i)] = observedNum[size_t(i)] + ratio * spec[size_t(i)];
+                solveObserved(f, kSpec, b, ratio, settings, cgSteps, lastSpec, res, false, &dataWeights);
+                lastRatio = ratio;
+                f.inverse(lastSpec, x);
+                continue;
+            }
             if (carried && solved) {
                 shrunkDivergence(table, beta);
                 const float ratio = beta / settings.dataWeight;

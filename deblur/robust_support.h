@@ -140,6 +140,11 @@ struct PriorSettings {
     // with the unknown samples outside, and the prior fills them in.
     float edgeAlpha = 0.0f;
     float edgeShare = 0.97f;
+    // With outlierScale > 0 (and carried solves), each step after the first
+    // weighs the data of every observed sample by 1 / (1 + (r / outlierScale)^2),
+    // r its residual y - K x at the last step's estimate: samples the kernel
+    // cannot explain (its errors along strong edges) pull the picture less.
+    float outlierScale = 0.0f;
 };
 // The share of each sample's light, blurred by the kernel (kSpec), that falls
 // on the observed samples of the data window of `s`: K^T applied to the
@@ -153,10 +158,11 @@ void observedShare(Fourier& f, const std::vector<float>& kSpec, const PriorSetti
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec);
 // The same carried on from a residual res = b - A x given (residualGiven) or
-// worked out here; leaves the last residual in res.
+// worked out here; leaves the last residual in res. With `weights` (a plane
+// of f's size), M weighs each observed sample by its weight.
 void solveObserved(Fourier& f, const std::vector<float>& kSpec, const std::vector<float>& b, float ratio,
                    const PriorSettings& s, int steps, std::vector<float>& xSpec, std::vector<float>& res,
-                   bool residualGiven);
+                   bool residualGiven, const Plane* weights = nullptr);
 // RMS difference between y and x clamped to [0, 1] and blurred by the
 // kernel (kSpec, kh x kw), over the rows x cols window at (top, left) less a
 // border of half the kernel: x and y are padded planes of f's size.

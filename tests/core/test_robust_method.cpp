@@ -725,6 +725,38 @@ TEST(RobustMethod, KnownKernelDeconvolutionSharpensWithCleanBorders) {
     EXPECT_LT(rms(out, sharp, 0), 0.5 * rms(blurred, sharp, 0));
 }
 
+double maxAbsDifference(const Image& a, const Image& b) {
+    if (a.sampleCount() != b.sampleCount()) return 1e30;
+    double largest = 0.0;
+    for (int64_t i = 0; i < a.sampleCount(); ++i) largest = std::max(largest, std::fabs(double(a.data[i]) - b.data[i]));
+    return largest;
+}
+
+// A kernel the run estimated is deconvolved with the settings for an
+// estimate, a given kernel with the plain ones: the blind run's picture is
+// its kernel deconvolved as an estimate, which differs from the same kernel
+// deconvolved as a given one, and a run given that kernel returns the latter.
+TEST(RobustMethod, AnEstimatedKernelIsDeconvolvedAsAnEstimate) {
+    constexpr int kSide = 25;
+    constexpr int kMargin = 20;
+    const Image truth = offCentrePath(kSide);
+    const Image scene = drawScene(200 + 2 * kMargin, 220 + 2 * kMargin);
+    const Image blurred = blurValid(scene, truth, kMargin);
+    DeblurParams params = robustParams(kSide, kSide);
+    const DeblurResult blind = runDeblur(blurred, params);
+    ASSERT_TRUE(blind.kernelAccepted);
+    const Image asEstimate = deconvolveRobust(blurred, blind.kernel, params.quality, params.denoise, params.dering,
+                                              fftwHooks(), nullptr, true);
+    const Image asGiven =
+        deconvolveRobust(blurred, blind.kernel, params.quality, params.denoise, params.dering, fftwHooks());
+    EXPECT_LT(maxAbsDifference(blind.picture, asEstimate), 1e-5);
+    EXPECT_GT(maxAbsDifference(asEstimate, asGiven), 1e-2);
+
+    params.givenKernel = std::make_shared<const Image>(blind.kernel);
+    const DeblurResult given = runDeblur(blurred, params);
+    EXPECT_LT(maxAbsDifference(given.picture, asGiven), 1e-5);
+}
+
 // RMS difference in the band of `band` samples along the edges.
 double bandRms(const Image& a, const Image& b, int band) {
     double sum = 0.0;
@@ -1016,6 +1048,95 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"box", [](const Image&) { return box(41); }, false}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
+// The true path blurred by a 3 x 3 box: a thick path, as estimates often are.
+Image thickened(const Image& truth) {
+    Image k(truth.height, truth.width, 1);
+    for (int y = 0; y < k.height; ++y) {
+        for (int x = 0; x < k.width; ++x) {
+            double sum = 0.0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int xx = x + dx, yy = y + dy;
+                    if (xx >= 0 && yy >= 0 && xx < k.width && yy < k.height) sum += truth.at(xx, yy);
+                }
+            }
+            k.at(x, y) = float(sum / 9.0);
+        }
+    }
+    return k;
+}
+
+// The luminance solve of deconvolveRobust for an estimated kernel on a grey
+// picture, with or without the data weighed again by their residual.
+Image solveWeighed(const Image& blurred, const Image& kernel, float outlierScale) {
+    const int pad = std::max(kernel.height, kernel.width);
+    const int rows = robust::fastEvenSize(blurred.height + 2 * pad);
+    const int cols = robust::fastEvenSize(blurred.width + 2 * pad);
+    robust::Fourier f(fftwHooks(), rows, cols);
+    robust::Plane k(kernel.height, kernel.width);
+    std::copy(kernel.data, kernel.data + kernel.sampleCount(), k.v.begin());
+    std::vector<float> kSpec;
+    f.kernelSpectrum(k, kSpec);
+    const robust::Plane y = robust::padSmooth(robust::planeOf(blurred, 0), rows, cols, pad, pad);
+    robust::PriorSettings s;
+    s.dataWeight = 4000.0f;
+    s.alpha = 0.75f;
+    s.betaMax = 1024.0f;
+    s.dataTop = s.dataLeft = pad;
+    s.dataRows = blurred.height;
+    s.dataCols = blurred.width;
+    s.carriedSolves = 4;
+    s.edgeAlpha = 0.9f;
+    s.outlierScale = outlierScale;
+    robust::Plane x;
+    EXPECT_TRUE(robust::deconvolveHyperLaplacian(f, kSpec, y, s, fftwHooks(), x));
+    Image out(blurred.height, blurred.width, 1);
+    for (int r = 0; r < out.height; ++r) {
+        for (int c = 0; c < out.width; ++c) out.at(c, r) = std::min(1.0f, std::max(0.0f, x.at(r + pad, c + pad)));
+    }
+    return out;
+}
+
+struct WeighedCase {
+    const char* name;
+    Image (*path)(int side);
+    int side;
+    bool thick;  // deconvolved with the path thickened, else the true path
+};
+
+class RobustWeighedData : public ::testing::TestWithParam<WeighedCase> {};
+
+// The drawn scene blurred without noise. With a thickened kernel the
+// residual along the strong edges is the kernel's error; weighing it down
+// (on a scale of 0.016, as for a picture of noise 0.002) restores the scene
+// closer than the plain data term (measured: 8 % and 2.4 % less error in the
+// interior). With the true kernel the residual is small everywhere, every
+// weight stays near 1, and the error stays within 5 % of the plain one's
+// (measured: 1 % more).
+TEST_P(RobustWeighedData, WeighsDownWhatTheKernelCannotExplain) {
+    const WeighedCase& c = GetParam();
+    const Image truth = c.path(c.side);
+    const Image scene = drawScene(200 + 2 * c.side, 220 + 2 * c.side);
+    const Image sharp = cropImage(scene, c.side);
+    const Image blurred = blurValid(scene, truth, c.side);
+    const Image kernel = c.thick ? thickened(truth) : truth;
+    const double plain = rms(solveWeighed(blurred, kernel, 0.0f), sharp, c.side);
+    const double weighed = rms(solveWeighed(blurred, kernel, 0.016f), sharp, c.side);
+    if (c.thick) {
+        EXPECT_LT(weighed, 0.99 * plain) << c.name;
+    } else {
+        EXPECT_NEAR(weighed, plain, 0.05 * plain) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, RobustWeighedData,
+    ::testing::Values(WeighedCase{"thick", offCentrePath, 25, true},
+                      WeighedCase{"long_thick", longCornerPath, 41, true},
+                      WeighedCase{"true", offCentrePath, 25, false},
+                      WeighedCase{"long_true", longCornerPath, 41, false}),
+    [](const ::testing::TestParamInfo<WeighedCase>& info) { return std::string(info.param.name); });
+
 TEST(RobustMethod, ColourKeepsItsShapeAndRange) {
     Image colour(64, 80, 3);
     const Image grey = drawScene(64, 80);
@@ -1137,13 +1258,15 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
 // return the one the rule picks, kernel and picture. The off-centre path
 // blurs back with an unexplained misfit of about 0.10 when clean and 0.06
 // with noise of 0.01, whose plain misfit (0.29) counts the noise too:
-// neither is weighed. The long corner paths measure about 0.34 (45 px,
-// noise 0.02: the padded levels leave 3 % more unexplained), 0.26 (55 px on
-// a larger scene, noise 0.015: 4 % less, too little) and 0.33 (55 px,
+// neither is weighed. The long corner paths measure about 0.32 (45 px,
+// noise 0.02: the padded levels leave 4 % more unexplained), 0.25 (55 px on
+// a larger scene, noise 0.015: 4 % less, too little) and 0.32 (55 px,
 // noise 0.01: 37 % less, kept). The result kept is then still doubtful on
-// all three and weighed against the estimate with smoothed kernel data
-// (sigma 0.5), which leaves 5 % and 4 % more unexplained on the first two
-// and 14 % less on the third, where it is kept.
+// all three (the third's at 0.187) and weighed against the estimate with
+// smoothed kernel data (sigma 0.5), which leaves 5 % and 4 % more
+// unexplained on the first two and 15 % less on the third, where it is kept.
+// (Without the estimate's data weighed again by their residual, see
+// deconvolveRobust, the third blurs back within 0.179 and is not weighed.)
 struct WeighCase {
     const char* name;
     Image (*path)(int side);
@@ -1210,7 +1333,8 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
             KernelEstimator narrower(blurred, c.side, c.side, params.quality, true, options);
             kernel = narrower.run();
         }
-        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks());
+        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks(),
+                                   nullptr, true);
     };
     Image firstKernel, firstPicture;
     candidate(false, firstKernel, firstPicture);
