@@ -24,8 +24,8 @@ namespace {
 // Gaussian sigma (samples of each level) of the smoothed kernel data that
 // Robust's estimate for a doubtful result uses (EstimatorOptions::dataSmoothing).
 constexpr float kSmoothedDataSigma = 0.5f;
-// Finest levels of the estimate made at a size asked for after the padded
-// levels' kernel was refused too, that keep their kernel near the coarser
+// Finest levels of the estimate made after the padded levels' kernel was
+// refused too (at a size asked for, or with Auto at the size found), that keep their kernel near the coarser
 // level's (EstimatorOptions::supportLevels).
 constexpr int kHeldLevels = 2;
 // The held estimate has lost the haze that gives a wrong kernel away, so its
@@ -196,7 +196,7 @@ struct SourceEstimation {
     const Image& source;
     bool paddedLevels = false;  // Robust's second estimate
     bool smoothedData = false;  // and its third, for a doubtful result
-    bool heldToSupport = false;  // and its third, after two refusals at a size asked for
+    bool heldToSupport = false;  // and its third, after two refusals
     bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
@@ -463,11 +463,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         judge();
         return seconds;
     };
-    // At a size asked for, after the padded levels' kernel was refused too:
-    // a third estimate, padded and with its finest levels held near the
+    // After the padded levels' kernel was refused too (at a size asked for,
+    // or with Auto at the size found, before a smaller side is tried): a
+    // third estimate, padded and with its finest levels held near the
     // coarser levels' support (kHeldLevels). A long faint path the coarse
     // levels found then keeps its mass instead of spreading it into a haze.
-    const bool heldChance = secondChance && !params.autoBlur;
+    const bool heldChance = secondChance;
     const auto estimateHeld = [&] {
         throwIfCancelled();
         const Clock::time_point heldStart = Clock::now();
@@ -496,6 +497,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         smallerMade = true;
         foundHeight = foundWidth = side;
         estimation.paddedLevels = false;
+        estimation.heldToSupport = false;
         estimation.keepSide = true;
         estimateKernel();
         report.estimationSeconds += secondsSince(smallerStart);
@@ -513,7 +515,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // whose kernel solves smooth their data (kSmoothedDataSigma). The other
     // result is kept, with its kernel and diagnostics, when its blurring
     // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
-    // At a size asked for, a doubtful result of the padded levels' kernel
+    // A doubtful result of the padded levels' kernel
     // (after a refusal) is weighed the same way against the held estimate
     // (`held`), whose result must also blur back closely (kHeldMisfit).
     const auto weighAgainst = [&](bool padded, bool held) {

@@ -474,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RobustNarrowerWindow, ::testing::Values(1u, 3u))
 // for blur on at least one of these seeds). When the padded estimate is
 // refused too, one more is made at a side from 0.75 to 0.85 of the size the
 // search asked for last (raised to odd), again with a padded one when that
-// is refused; on seed 1 all four are refused.
+// is refused; on seed 1 all four are refused. Between the two sizes comes
+// the estimate held to the coarser levels' support, at the size found.
 int lastSideIn(const TraceLines& trace, const std::string& part) {
     int side = 0;
     for (const std::string& line : trace.lines) {
@@ -508,6 +509,16 @@ TEST(RobustAutoSecondEstimate, EstimatesAgainAtTheSizeFoundWithoutSearchingAgain
         EXPECT_LE(again, 1 + retried) << seed;
         if (retried) {
             EXPECT_EQ(again, 2) << seed;  // the smaller side only after both estimates were refused
+            // and after the held estimate at the size found, which is made once
+            const auto lineOf = [&](const std::string& part) {
+                for (size_t i = 0; i < trace.lines.size(); ++i)
+                    if (trace.lines[i].find(part) != std::string::npos) return int(i);
+                return -1;
+            };
+            EXPECT_EQ(trace.count("held to the coarser support"), 1) << seed;
+            EXPECT_GE(lineOf("held to the coarser support"), 0) << seed;
+            EXPECT_LT(lineOf("held to the coarser support"),
+                      lineOf("kernels refused at the size found; estimating again at ")) << seed;
             const int found =
                 std::max(lastSideIn(trace, "blur size found: "), lastSideIn(trace, "blur size raised to: "));
             const int side = lastSideIn(trace, "estimating again at ");
