@@ -651,7 +651,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 againSeconds = estimateAgain();
                 if (report.kernelAccepted) deconvolveAgain();
             }
-            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport) {
+            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport && !smallerMade) {
                 againSeconds += estimateHeld();
                 if (report.kernelAccepted) deconvolveAgain();
             }
@@ -671,9 +671,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             weighAgainst(false, false);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
-        } else if (heldChance && !estimation.heldToSupport) {
+        } else if (heldChance && !estimation.heldToSupport && !smallerMade) {
             // The padded levels' kernel of a refused one: a doubtful result
-            // is weighed against the held estimate.
+            // is weighed against the held estimate (at the size asked for or
+            // found; retrySide's side has no held estimate).
             const Clock::time_point weighStart = Clock::now();
             weighAgainst(true, true);
             againSeconds = secondsSince(weighStart);
