@@ -264,7 +264,7 @@ public:
             estimations = 2;
         } else if (std::sscanf(line.c_str(), "auto: the result blurs back with a misfit of %lf", &misfit) == 1) {
         } else if (line.rfind("blur size tried smaller: ", 0) == 0) {
-            if (smaller == '-') smaller = 't';
+            if (smaller == '-' || smaller == 'l') smaller = 't';
         } else if (line.rfind("blur size tried larger: ", 0) == 0) {
             if (smaller == '-') smaller = 'l';
         } else if (line.rfind("blur size raised after the run to: ", 0) == 0) {
