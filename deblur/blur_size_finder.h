@@ -251,6 +251,12 @@ constexpr double kDoubtfulMisfit = 0.18;
 // this share of the first's: closer by less than that rounding moves the
 // measure, the two are taken as equal and the first is kept.
 constexpr double kClearlyCloser = 0.9;
+// Whether a result weighed against the one kept so far replaces it, from
+// the two results' unexplained residuals (ReblurFit::unexplained): below
+// kClearlyCloser of the first's, or with `even` (neither result is the one
+// to keep unless beaten, as between Robust's two held estimates, padded and
+// not) below the first's at all. Equal residuals keep the first.
+bool replacesResult(double firstUnexplained, double secondUnexplained, bool even);
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its
