@@ -523,8 +523,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // (`held` and not `padded`), which must pass the same close limit: the
     // padding does not always help a held estimate (a long faint path may
     // keep its mass unpadded and lose it padded, or the other way round), so
-    // neither is the one to keep unless clearly beaten, and the one that
-    // leaves less of the residual unexplained is kept.
+    // neither is the one to keep unless clearly beaten, and the one whose
+    // unexplained misfit is lower is kept.
     const auto weighAgainst = [&](bool padded, bool held) {
         const bool heldUnpadded = held && !padded;
         const std::string other = heldUnpadded ? "held levels without padding"
@@ -567,14 +567,20 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (keep) {
             // Both measured away from the edges by the larger kernel.
             const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
-            const double firstUnexplained =
-                side == firstSide ? first.unexplained()
-                                  : reblurFit(result.picture, firstKernel, input, side).unexplained();
+            const ReblurFit firstFit = side == firstSide ? first : reblurFit(result.picture, firstKernel, input, side);
+            const double firstUnexplained = firstFit.unexplained();
             const ReblurFit second = reblurFit(picture, result.kernel, input, side);
             const double secondUnexplained = second.unexplained();
             traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
-                      " unexplained against " + std::to_string(firstUnexplained));
-            keep = replacesResult(firstUnexplained, secondUnexplained, heldUnpadded);
+                      " unexplained against " + std::to_string(firstUnexplained) + " (misfits " +
+                      std::to_string(second.unexplainedMisfit()) + " and " +
+                      std::to_string(firstFit.unexplainedMisfit()) + ")");
+            // The two held estimates by the unexplained misfit, the measure
+            // their close limit holds them to: on the long paths it tells
+            // the two apart by a wider margin than the residual (0.89 and
+            // 1.24 of the first's, against 0.97 to 0.997 and 1.06 to 1.10).
+            keep = heldUnpadded ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
+                                : replacesResult(firstUnexplained, secondUnexplained, false);
             // A held estimate's result must blur back closely (kHeldMisfit).
             if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
