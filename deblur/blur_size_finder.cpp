@@ -200,6 +200,10 @@ bool largerKernelReachesFurther(const Image& first, const Image& larger) {
 
 bool retriedResultFails(const ReblurFit& fit) { return fit.unexplainedMisfit() > kRetryUnexplained; }
 
+bool replacesResult(double firstUnexplained, double secondUnexplained, bool even) {
+    return secondUnexplained < (even ? 1.0 : kClearlyCloser) * firstUnexplained;
+}
+
 void supportExtent(const Image& kernel, double supportLevel, double minPartShare, int& height, int& width) {
     height = 0;
     width = 0;

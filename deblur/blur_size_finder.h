@@ -251,6 +251,14 @@ constexpr double kDoubtfulMisfit = 0.18;
 // this share of the first's: closer by less than that rounding moves the
 // measure, the two are taken as equal and the first is kept.
 constexpr double kClearlyCloser = 0.9;
+// Whether a result weighed against the one kept so far replaces it, from
+// a measure of how far each misses the input (Robust's weighings: the
+// unexplained residual, ReblurFit::unexplained; between its two held
+// estimates the unexplained misfit): below kClearlyCloser of the first's,
+// or with `even` (neither result is the one to keep unless beaten, as
+// between the two held estimates, padded and not) below the first's at
+// all. Equal measures keep the first.
+bool replacesResult(double firstUnexplained, double secondUnexplained, bool even);
 }  // namespace blur_size_finder
 
 // Chooses the blur size of `picture` (1 or 3 channels) and estimates its

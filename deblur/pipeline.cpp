@@ -518,21 +518,33 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // A doubtful result of the padded levels' kernel
     // (after a refusal) is weighed the same way against the held estimate
     // (`held`), whose result must also blur back closely (kHeldMisfit).
+    // An accepted result of the held estimate made after two refusals,
+    // doubtful or not, is weighed against the held estimate without padding
+    // (`held` and not `padded`), which must pass the same close limit: the
+    // padding does not always help a held estimate (a long faint path may
+    // keep its mass unpadded and lose it padded, or the other way round), so
+    // neither is the one to keep unless clearly beaten, and the one whose
+    // unexplained misfit is lower is kept.
     const auto weighAgainst = [&](bool padded, bool held) {
-        const std::string other = held ? "held levels" : padded ? "padded levels" : "smoothed kernel data";
+        const bool heldUnpadded = held && !padded;
+        const std::string other = heldUnpadded ? "held levels without padding"
+                                  : held       ? "held levels"
+                                  : padded     ? "padded levels"
+                                               : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
-        if (!(first.unexplainedMisfit() > kDoubtfulMisfit)) return;
+        if (!heldUnpadded && !(first.unexplainedMisfit() > kDoubtfulMisfit)) return;
         // The first result is held while the second is made.
         std::string message;
         if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
                              params.denoise, message))
             return;
         throwIfCancelled();
-        traceLine("robust: doubtful result; weighing it against " + other);
+        traceLine(heldUnpadded ? "robust: weighing the held result against " + other
+                               : "robust: doubtful result; weighing it against " + other);
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
@@ -541,7 +553,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = padded;
-        estimation.smoothedData = !padded;
+        estimation.smoothedData = !padded && !held;
         estimation.heldToSupport = held;
         estimateKernel(false);
         bool keep = accepted();
@@ -555,21 +567,28 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (keep) {
             // Both measured away from the edges by the larger kernel.
             const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
-            const double firstUnexplained =
-                side == firstSide ? first.unexplained()
-                                  : reblurFit(result.picture, firstKernel, input, side).unexplained();
+            const ReblurFit firstFit = side == firstSide ? first : reblurFit(result.picture, firstKernel, input, side);
+            const double firstUnexplained = firstFit.unexplained();
             const ReblurFit second = reblurFit(picture, result.kernel, input, side);
             const double secondUnexplained = second.unexplained();
             traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
-                      " unexplained against " + std::to_string(firstUnexplained));
-            keep = secondUnexplained < kClearlyCloser * firstUnexplained;
+                      " unexplained against " + std::to_string(firstUnexplained) + " (misfits " +
+                      std::to_string(second.unexplainedMisfit()) + " and " +
+                      std::to_string(firstFit.unexplainedMisfit()) + ")");
+            // The two held estimates by the unexplained misfit, the measure
+            // their close limit holds them to: on the long paths it tells
+            // the two apart by a wider margin than the residual (0.89 and
+            // 1.24 of the first's, against 0.97 to 0.997 and 1.06 to 1.10).
+            keep = heldUnpadded ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
+                                : replacesResult(firstUnexplained, secondUnexplained, false);
             // A held estimate's result must blur back closely (kHeldMisfit).
             if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
         if (keep) {
-            traceLine(held     ? "robust: the held levels' result kept"
-                      : padded ? "robust: the padded levels' result kept"
-                               : "robust: the smoothed kernel data's result kept");
+            traceLine(heldUnpadded ? "robust: the held levels without padding kept"
+                      : held       ? "robust: the held levels' result kept"
+                      : padded     ? "robust: the padded levels' result kept"
+                                   : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
             report.warnings = kernelWarnings(report.diagnostics);
@@ -585,6 +604,16 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             estimation.smoothedData = firstSmoothed;
             estimation.heldToSupport = firstHeld;
         }
+    };
+    // An accepted result of the held estimate weighed against the held
+    // estimate without padding. Returns the seconds it took, which count as
+    // estimation (its deconvolution too).
+    const auto weighHeld = [&] {
+        const Clock::time_point weighStart = Clock::now();
+        weighAgainst(false, true);
+        const double seconds = secondsSince(weighStart);
+        report.estimationSeconds += seconds;
+        return seconds;
     };
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
@@ -654,6 +683,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             if (!report.kernelAccepted && heldChance && !estimation.heldToSupport && !smallerMade) {
                 againSeconds += estimateHeld();
                 if (report.kernelAccepted) deconvolveAgain();
+                if (report.kernelAccepted) againSeconds += weighHeld();
             }
             if (!report.kernelAccepted && retriesSmaller && !smallerTried) {
                 againSeconds += estimateSmaller();
@@ -671,6 +701,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             weighAgainst(false, false);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
+        } else if (heldChance && estimation.heldToSupport) {
+            // The held estimate's result (accepted before its deconvolution).
+            againSeconds = weighHeld();
         } else if (heldChance && !estimation.heldToSupport && !smallerMade) {
             // The padded levels' kernel of a refused one: a doubtful result
             // is weighed against the held estimate (at the size asked for or

@@ -741,6 +741,35 @@ INSTANTIATE_TEST_SUITE_P(Numbers, RetriedResultFails,
                                            RetriedCase{"within_the_noise", 0.01, 0.012, 0.03, false}),
                          [](const ::testing::TestParamInfo<RetriedCase>& info) { return std::string(info.param.name); });
 
+// A weighed result replaces the one kept so far when its unexplained
+// residual is below 0.9 of the first's; between two held estimates (`even`)
+// when it is below the first's at all. Equal residuals keep the first, and
+// so does a first result that leaves nothing unexplained.
+struct ReplacesCase {
+    const char* name;
+    double first, second;
+    bool even;
+    bool replaces;
+};
+
+class ReplacesResult : public ::testing::TestWithParam<ReplacesCase> {};
+
+TEST_P(ReplacesResult, NeedsAClearMarginUnlessEven) {
+    const ReplacesCase& c = GetParam();
+    EXPECT_EQ(blur_size_finder::replacesResult(c.first, c.second, c.even), c.replaces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ReplacesResult,
+                         ::testing::Values(ReplacesCase{"clearly_closer", 0.0100, 0.0085, false, true},
+                                           ReplacesCase{"closer_within_the_margin", 0.0100, 0.0095, false, false},
+                                           ReplacesCase{"further", 0.0100, 0.0120, false, false},
+                                           ReplacesCase{"even_slightly_closer", 0.0100, 0.0097, true, true},
+                                           ReplacesCase{"even_clearly_closer", 0.0100, 0.0050, true, true},
+                                           ReplacesCase{"even_equal", 0.0100, 0.0100, true, false},
+                                           ReplacesCase{"even_slightly_further", 0.0100, 0.0103, true, false},
+                                           ReplacesCase{"nothing_unexplained", 0.0, 0.0, true, false}),
+                         [](const ::testing::TestParamInfo<ReplacesCase>& info) { return std::string(info.param.name); });
+
 // Standard's smaller sizes after the size found, on given measures: the
 // first try at 0.7 of the side when the misfit with the noise left out is
 // above 0.5, a second at 0.85 of the kept side only when its result still
