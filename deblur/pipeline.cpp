@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -820,6 +821,14 @@ DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserv
         const imgproc::BackgroundTuningHold hold;
         ForwardProgress forward(observer, result.report.progressSteps);
         RunScope scope(forward, nullptr);
+        // With Auto the size search, the sizes tried after it and their
+        // checks transform the same sizes many times (the picture's levels
+        // for every estimation, the deconvolution's padded size, the fits'
+        // convolutions): their plans are made once for the run. The planner
+        // makes the same plan for a size each time, so the results stay as
+        // they were; no measured plans are added while the run goes on.
+        std::optional<imgproc::PlanReuse> plans;
+        if (result.report.autoBlur) plans.emplace();
         try {
             throwIfCancelled();
             runStages(input, params, result);
