@@ -222,9 +222,12 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     DeblurReport& report = result.report;
     const bool robust = params.method == Method::Robust;
     bool lowered = false;
+    // A kept smaller result's fit away from the edges by its own kernel's
+    // side, measured with the fit that weighed it.
+    std::optional<ReblurFit> keptFit;
     for (int tried = 0;; ++tried) {
         const int side = std::max(result.kernel.height, result.kernel.width);
-        const ReblurFit first = reblurFit(result.picture, result.kernel, input, side);
+        const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, side);
         traceLine(std::string(tried == 0 ? "auto: the result" : "auto: the smaller size's result") +
                   " blurs back with a misfit of " + std::to_string(first.misfit()) + " (unexplained " +
                   std::to_string(first.unexplainedMisfit()) + ")");
@@ -262,7 +265,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
                                               params.denoise, params.dering, nullptr, budget);
         }
         throwIfCancelled();
-        const ReblurFit second = reblurFit(picture, kernel, input, side);
+        ReblurFit second, own;
+        reblurFits(picture, kernel, input, side, std::max(kernel.height, kernel.width), second, own);
         if (!(second.residual < first.residual)) {
             traceLine("auto: the larger size explains the picture better; kept");
             return lowered;
@@ -274,6 +278,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         report.blurHeight = result.kernel.height;
         report.blurWidth = result.kernel.width;
         lowered = true;
+        keptFit = own;
         if (robust) return true;
     }
 }
