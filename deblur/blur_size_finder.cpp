@@ -138,7 +138,15 @@ int smoothSizeUpTo(int n) {
 
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border) {
     ReblurFit fit;
-    if (kernel.sampleCount() <= 0 || result.height != input.height || result.width != input.width) return fit;
+    reblurFits(result, kernel, input, border, border, fit, fit);
+    return fit;
+}
+
+void reblurFits(const Image& result, const Image& kernel, const Image& input, int border, int otherBorder,
+                ReblurFit& fit, ReblurFit& other) {
+    fit = ReblurFit();
+    other = ReblurFit();
+    if (kernel.sampleCount() <= 0 || result.height != input.height || result.width != input.width) return;
     int top = 0, left = 0;
     busiestWindowCorner(input, kMaxCopySide, top, left);
     // The convolution's transforms span the window and half the kernel: the
@@ -150,14 +158,20 @@ ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input
     const Image observed = greyWindow(input, top, left, height, width);
     Image again;
     convolveFFTW(greyWindow(result, top, left, height, width), kernel, again);
-    fit.residual = rmsInside(again, observed, border);
     Image blurred;
     convolveFFTW(observed, kernel, blurred);
-    fit.blurring = rmsInside(blurred, observed, border);
     robust::Plane grey(observed.height, observed.width);
     std::copy(observed.data, observed.data + observed.sampleCount(), grey.v.begin());
-    fit.noise = robust::immerkaerNoise(grey);
-    return fit;
+    const double noise = robust::immerkaerNoise(grey);
+    // The other border's measures come from the same planes (the same fit
+    // when the borders are one).
+    other.residual = rmsInside(again, observed, otherBorder);
+    other.blurring = rmsInside(blurred, observed, otherBorder);
+    other.noise = noise;
+    if (&fit == &other) return;
+    fit.residual = rmsInside(again, observed, border);
+    fit.blurring = rmsInside(blurred, observed, border);
+    fit.noise = noise;
 }
 
 int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterShare) {

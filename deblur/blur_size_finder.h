@@ -129,6 +129,12 @@ struct ReblurFit {
     double unexplainedMisfit() const { return blurring > 1e-4 ? unexplained() / blurring : 0.0; }
 };
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border);
+// The same at two borders from one blurring again: `fit` at `border`,
+// `other` at `otherBorder`, as two calls of reblurFit would give them (a
+// result weighed away from the edges by another kernel's side, then
+// measured by its own).
+void reblurFits(const Image& result, const Image& kernel, const Image& input, int border, int otherBorder,
+                ReblurFit& fit, ReblurFit& other);
 // Height and width of the bounding box of the kernel's support parts (8-connected
 // samples above supportLevel * peak) that hold at least minPartShare of the
 // positive mass each; 0 x 0 for a kernel without mass.

@@ -21,16 +21,19 @@ namespace {
 // Plans (FFTW_ESTIMATE, so the buffers are not touched), runs and releases
 // one real transform: real-to-complex forward, complex-to-real backward.
 void transformOnce(int rows, int cols, float* real, fftwf_complex* half, int sign) {
-    FftwPlan plan;
+    imgproc::SharedFftwPlan plan;
     {
         // The planner may be busy tuning a size on another thread.
         const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
-        plan.reset(sign == FFTW_FORWARD ? imgproc::planRealForward(rows, cols, real, half, FFTW_ESTIMATE)
-                                        : imgproc::planRealBackward(rows, cols, half, real, FFTW_ESTIMATE));
+        plan = imgproc::sharedRealPlanLocked(rows, cols, real, half, sign);
     }
     if (!plan) throw std::bad_alloc();  // the estimating planner fails only without memory
     imgproc::recordFFT(rows, cols, sign, false, true);
-    fftwf_execute(plan.get());
+    // A kept plan may have been made for other buffers of the same alignment.
+    if (sign == FFTW_FORWARD)
+        fftwf_execute_dft_r2c(plan.get(), real, half);
+    else
+        fftwf_execute_dft_c2r(plan.get(), half, real);
     const std::lock_guard<std::mutex> lock(imgproc::fftwPlannerMutex());
     plan.reset();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -221,9 +222,12 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     DeblurReport& report = result.report;
     const bool robust = params.method == Method::Robust;
     bool lowered = false;
+    // A kept smaller result's fit away from the edges by its own kernel's
+    // side, measured with the fit that weighed it.
+    std::optional<ReblurFit> keptFit;
     for (int tried = 0;; ++tried) {
         const int side = std::max(result.kernel.height, result.kernel.width);
-        const ReblurFit first = reblurFit(result.picture, result.kernel, input, side);
+        const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, side);
         traceLine(std::string(tried == 0 ? "auto: the result" : "auto: the smaller size's result") +
                   " blurs back with a misfit of " + std::to_string(first.misfit()) + " (unexplained " +
                   std::to_string(first.unexplainedMisfit()) + ")");
@@ -261,7 +265,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
                                               params.denoise, params.dering, nullptr, budget);
         }
         throwIfCancelled();
-        const ReblurFit second = reblurFit(picture, kernel, input, side);
+        ReblurFit second, own;
+        reblurFits(picture, kernel, input, side, std::max(kernel.height, kernel.width), second, own);
         if (!(second.residual < first.residual)) {
             traceLine("auto: the larger size explains the picture better; kept");
             return lowered;
@@ -273,6 +278,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         report.blurHeight = result.kernel.height;
         report.blurWidth = result.kernel.width;
         lowered = true;
+        keptFit = own;
         if (robust) return true;
     }
 }
@@ -854,6 +860,14 @@ DeblurResult runDeblur(const Image& input, const DeblurParams& params, RunObserv
         const imgproc::BackgroundTuningHold hold;
         ForwardProgress forward(observer, result.report.progressSteps);
         RunScope scope(forward, nullptr);
+        // With Auto the size search, the sizes tried after it and their
+        // checks transform the same sizes many times (the picture's levels
+        // for every estimation, the deconvolution's padded size, the fits'
+        // convolutions): their plans are made once for the run. The planner
+        // makes the same plan for a size each time, so the results stay as
+        // they were; no measured plans are added while the run goes on.
+        std::optional<imgproc::PlanReuse> plans;
+        if (result.report.autoBlur) plans.emplace();
         try {
             throwIfCancelled();
             runStages(input, params, result);

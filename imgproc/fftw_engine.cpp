@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <new>
 #include <utility>
 
@@ -73,6 +75,57 @@ fftwf_plan planComplex(int rows, int cols, fftwf_complex* in, fftwf_complex* out
                            [&] { return fftwf_plan_dft_2d(rows, cols, in, out, sign, flags); });
 }
 
+namespace {
+
+// The PlanReuse open on this thread, innermost first.
+thread_local PlanReuse* tCurrentReuse = nullptr;
+
+// Holding fftwPlannerMutex(): a new estimated real plan that only the
+// returned pointer owns.
+SharedFftwPlan newRealPlanLocked(int rows, int cols, float* real, fftwf_complex* half, int sign) {
+    const fftwf_plan plan = sign == FFTW_FORWARD ? planRealForward(rows, cols, real, half, FFTW_ESTIMATE)
+                                                 : planRealBackward(rows, cols, half, real, FFTW_ESTIMATE);
+    if (!plan) return SharedFftwPlan();
+    return SharedFftwPlan(plan, FftwPlanDeleter());
+}
+
+}  // namespace
+
+// The plans by what the planner sees of a problem: size, direction, the
+// planner's thread count, the buffers' alignments and whether they are one.
+struct PlanReuse::Store {
+    using Key = std::tuple<int, int, int, int, int, int, bool>;
+    std::map<Key, SharedFftwPlan> plans;
+};
+
+PlanReuse::PlanReuse() : m_store(std::make_unique<Store>()), m_previous(tCurrentReuse) { tCurrentReuse = this; }
+
+PlanReuse::~PlanReuse() {
+    tCurrentReuse = m_previous;
+    // An engine still alive keeps its plans; the rest go here.
+    const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+    m_store->plans.clear();
+}
+
+SharedFftwPlan sharedRealPlanLocked(int rows, int cols, float* real, fftwf_complex* half, int sign) {
+    PlanReuse* reuse = tCurrentReuse;
+    if (!reuse) return newRealPlanLocked(rows, cols, real, half, sign);
+    const PlanReuse::Store::Key key(rows, cols, sign, fftwf_planner_nthreads(), fftwf_alignment_of(real),
+                                    fftwf_alignment_of(reinterpret_cast<float*>(half)),
+                                    static_cast<void*>(real) == static_cast<void*>(half));
+    auto found = reuse->m_store->plans.find(key);
+    if (found != reuse->m_store->plans.end()) {
+        ++reuse->m_reused;
+        return found->second;
+    }
+    SharedFftwPlan plan = newRealPlanLocked(rows, cols, real, half, sign);
+    if (plan) {
+        ++reuse->m_made;
+        reuse->m_store->plans.emplace(key, plan);
+    }
+    return plan;
+}
+
 FFTWEngine::FFTWEngine(int rows_, int cols_) {
     rows = rows_;
     cols = cols_;
@@ -110,8 +163,8 @@ void FFTWEngine::makeRealPlans() {
     float* r = reinterpret_cast<float*>(real.get());
     realAlignment_ = fftwf_alignment_of(r);
     const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
-    realForwardPlan_.reset(planRealForward(rows, cols, r, half.get(), FFTW_ESTIMATE));
-    realBackwardPlan_.reset(planRealBackward(rows, cols, half.get(), r, FFTW_ESTIMATE));
+    realForwardPlan_ = sharedRealPlanLocked(rows, cols, r, half.get(), FFTW_FORWARD);
+    realBackwardPlan_ = sharedRealPlanLocked(rows, cols, r, half.get(), FFTW_BACKWARD);
     if (!realForwardPlan_ || !realBackwardPlan_) {
         realForwardPlan_.reset();
         realBackwardPlan_.reset();

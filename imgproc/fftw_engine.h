@@ -15,6 +15,9 @@ struct FftwPlanDeleter {
     void operator()(fftwf_plan plan) const noexcept { fftwf_destroy_plan(plan); }
 };
 using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDeleter>;
+// A plan an engine may share with the open PlanReuse (see below). Its last
+// owner lets it go holding fftwPlannerMutex().
+using SharedFftwPlan = std::shared_ptr<std::remove_pointer_t<fftwf_plan>>;
 
 struct FftwBufferDeleter {
     void operator()(fftwf_complex* p) const noexcept { fftwf_free(p); }
@@ -50,8 +53,8 @@ private:
     FftwBuffer input_;
     FftwPlan backwardPlan_;
     FftwPlan forwardPlan_;
-    FftwPlan realForwardPlan_;
-    FftwPlan realBackwardPlan_;
+    SharedFftwPlan realForwardPlan_;
+    SharedFftwPlan realBackwardPlan_;
     int realAlignment_ = 0;  // fftwf_alignment_of of the buffers the real plans were made for
 };
 
@@ -66,6 +69,39 @@ fftwf_plan planRealForward(int rows, int cols, float* real, fftwf_complex* half,
 fftwf_plan planRealBackward(int rows, int cols, fftwf_complex* half, float* real, unsigned flags);
 // The same for the engine's complex transforms, out of place.
 fftwf_plan planComplex(int rows, int cols, fftwf_complex* in, fftwf_complex* out, int sign, unsigned flags);
+
+// While a PlanReuse is open on a thread, the estimated real plans made on
+// that thread (the engines' and the one-off transforms of convolveFFTW) are
+// kept, and a plan asked again for the same size, direction, thread count
+// and buffer alignment is the kept one instead of a new one: the planner
+// makes the same plan for the same problem, so the transforms give the same
+// values, only the planning is saved. A run that transforms the same sizes
+// many times (the size search's estimations, each level's sizes again)
+// opens one; its plans go when it closes. Open it where no measured plans
+// are added meanwhile (they would change what the planner makes).
+class PlanReuse {
+public:
+    PlanReuse();
+    ~PlanReuse();
+    PlanReuse(const PlanReuse&) = delete;
+    PlanReuse& operator=(const PlanReuse&) = delete;
+    // Plans made so far and plans handed out again (for tests and benches).
+    int made() const { return m_made; }
+    int reused() const { return m_reused; }
+
+private:
+    friend SharedFftwPlan sharedRealPlanLocked(int, int, float*, fftwf_complex*, int);
+    struct Store;
+    std::unique_ptr<Store> m_store;
+    PlanReuse* m_previous;
+    int m_made = 0;
+    int m_reused = 0;
+};
+
+// Holding fftwPlannerMutex(): the estimated real plan (FFTW_FORWARD: real to
+// half spectrum, FFTW_BACKWARD: half spectrum to real) for these buffers, the
+// open PlanReuse's when it has one; null when the planner fails.
+SharedFftwPlan sharedRealPlanLocked(int rows, int cols, float* real, fftwf_complex* half, int sign);
 
 // Lets FFTW plans made from now on run on as many threads as OpenMP reports.
 // Initialises FFTW's threads on the first call. Call it from the thread that

@@ -669,6 +669,37 @@ TEST(ReblurFit, ComparesTheResultBlurredAgainWithTheInput) {
     EXPECT_NEAR(unchanged.misfit(), 1.0, 1e-4);
 }
 
+// Two borders measured from one blurring again give what two fits give,
+// each against the plain sums at its own border: a kept smaller result's fit
+// by its own kernel's side comes with the fit that weighed it.
+TEST(ReblurFit, TwoBordersFromOneBlurring) {
+    Image grey(62, 70, 1);
+    for (int y = 0; y < 62; ++y)
+        for (int x = 0; x < 70; ++x) grey.at(x, y) = ((x / 3 + y / 2) % 2) ? 0.7f : 0.3f;
+    Image result(62, 70, 1);
+    for (int64_t i = 0; i < result.sampleCount(); ++i) result.data[i] = grey.data[i] + 0.05f * float(i % 3);
+    const Image kernel = makeKernel(5, {{{1, 1}, 0.3f}, {{2, 2}, 0.4f}, {{3, 3}, 0.3f}});
+    const Image input = plainBlur(grey, kernel);
+    const Image again = plainBlur(result, kernel);
+    const Image blurred = plainBlur(input, kernel);
+    for (const auto& borders : {std::make_pair(9, 5), std::make_pair(5, 9), std::make_pair(7, 7)}) {
+        ReblurFit fit, other;
+        blur_size_finder::reblurFits(result, kernel, input, borders.first, borders.second, fit, other);
+        const ReblurFit alone = blur_size_finder::reblurFit(result, kernel, input, borders.first);
+        const ReblurFit otherAlone = blur_size_finder::reblurFit(result, kernel, input, borders.second);
+        EXPECT_EQ(fit.residual, alone.residual);
+        EXPECT_EQ(fit.blurring, alone.blurring);
+        EXPECT_EQ(fit.noise, alone.noise);
+        EXPECT_EQ(other.residual, otherAlone.residual);
+        EXPECT_EQ(other.blurring, otherAlone.blurring);
+        EXPECT_EQ(other.noise, otherAlone.noise);
+        EXPECT_NEAR(fit.residual, plainRms(again, input, borders.first), 1e-5);
+        EXPECT_NEAR(other.residual, plainRms(again, input, borders.second), 1e-5);
+        EXPECT_NEAR(fit.blurring, plainRms(blurred, input, borders.first), 1e-5);
+        EXPECT_NEAR(other.blurring, plainRms(blurred, input, borders.second), 1e-5);
+    }
+}
+
 // A kernel that does not blur gives no misfit (only the transforms' rounding
 // is left to compare); a result of another size is not measured.
 TEST(ReblurFit, NothingToMeasure) {

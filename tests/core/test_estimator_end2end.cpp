@@ -10,6 +10,7 @@
 #include <string>
 
 #include "deblur/kernel_estimator.h"
+#include "imgproc/fftw_engine.h"
 #include "test_support.h"
 
 namespace {
@@ -92,6 +93,33 @@ TEST(EstimatorEndToEnd, FindsTheKernelOfASyntheticScene) {
     const double similarity = test_support::kernelSimilarity(found, truth);
     EXPECT_GE(similarity, 0.78);
     std::printf("synthetic scene: similarity %.4f\n", similarity);
+}
+
+// With a PlanReuse open (as an Auto run has), estimations on the same
+// picture share their levels' plans: a second estimation, a smaller one and
+// one at the first size again give the very kernels a fresh planner gives.
+TEST(EstimatorEndToEnd, SharedPlansGiveTheSameKernels) {
+    const Image blurred = convolve(drawScene(150, 170), shakeKernel());
+    const Image fresh15 = estimateKernel(blurred, 15, 1);
+    const Image fresh11 = estimateKernel(blurred, 11, 1);
+    imgproc::PlanReuse plans;
+    const Image first15 = estimateKernel(blurred, 15, 1);
+    const int madeFirst = plans.made();
+    ASSERT_GT(madeFirst, 0);
+    const Image shared11 = estimateKernel(blurred, 11, 1);
+    const Image again15 = estimateKernel(blurred, 15, 1);
+    // The smaller kernel's levels are the first one's sizes (fewer of them),
+    // so nothing new is planned for it or for the first size again.
+    EXPECT_EQ(plans.made(), madeFirst);
+    EXPECT_GT(plans.reused(), 0);
+    for (const auto& pair : {std::make_pair(&fresh15, &first15), std::make_pair(&fresh11, &shared11),
+                             std::make_pair(&fresh15, &again15)}) {
+        const Image& a = *pair.first;
+        const Image& b = *pair.second;
+        ASSERT_EQ(a.width, b.width);
+        ASSERT_EQ(a.height, b.height);
+        for (int64_t i = 0; i < a.sampleCount(); ++i) ASSERT_EQ(a.data[i], b.data[i]) << "sample " << i;
+    }
 }
 
 TEST(EstimatorEndToEnd, SimilarityMeasure) {

@@ -387,6 +387,60 @@ TEST(FFTWEngine, KernelSpectrumConvolvesCircularlyAroundKernelCentre) {
         }
 }
 
+// Engines made while a PlanReuse is open share the plans of a size: the
+// second engine of a size plans nothing, transforms as the first does
+// (against the direct transform and bit for bit against a fresh engine's),
+// and an engine kept past the scope still works on the shared plans.
+TEST(FFTWEngine, PlanReuseSharesThePlansOfASize) {
+    const int rows = 12, cols = 10;
+    const Image plane = randomImage(rows, cols, 1, 23u);
+    Image freshSpectrum, freshBack;
+    {
+        const auto fresh = makeEngine(rows, cols);
+        fresh->forwardReal(plane, freshSpectrum);
+        Image copy = freshSpectrum;
+        fresh->inverseReal(copy, freshBack, true);
+    }
+    std::unique_ptr<FFTEngine> kept;
+    {
+        imgproc::PlanReuse plans;
+        const auto first = makeEngine(rows, cols);
+        EXPECT_EQ(plans.made(), 2);  // forward and backward
+        EXPECT_EQ(plans.reused(), 0);
+        kept = makeEngine(rows, cols);
+        EXPECT_EQ(plans.made(), 2);
+        EXPECT_EQ(plans.reused(), 2);
+        const auto other = makeEngine(rows + 1, cols);
+        EXPECT_EQ(plans.made(), 4);
+        Image spectrum;
+        first->forwardReal(plane, spectrum);
+        Image fromKept;
+        kept->forwardReal(plane, fromKept);
+        ASSERT_EQ(fromKept.sampleCount(), freshSpectrum.sampleCount());
+        for (int64_t i = 0; i < freshSpectrum.sampleCount(); ++i) {
+            ASSERT_EQ(spectrum.data[i], freshSpectrum.data[i]) << i;
+            ASSERT_EQ(fromKept.data[i], freshSpectrum.data[i]) << i;
+        }
+    }
+    // The direct transform of one frequency, and the round trip after the scope.
+    const std::vector<cd> direct = directDft(toComplex(plane), rows, cols, -1);
+    Image spectrum;
+    kept->forwardReal(plane, spectrum);
+    const int half = cols / 2 + 1;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < half; ++c) {
+            const cd want = direct[size_t(r) * cols + c];
+            ASSERT_NEAR(spectrum.data[2 * (r * half + c)], want.real(), 1e-4);
+            ASSERT_NEAR(spectrum.data[2 * (r * half + c) + 1], want.imag(), 1e-4);
+        }
+    Image back;
+    kept->inverseReal(spectrum, back, true);
+    for (int64_t i = 0; i < plane.sampleCount(); ++i) {
+        ASSERT_EQ(back.data[i], freshBack.data[i]) << i;
+        ASSERT_NEAR(back.data[i], plane.data[i], 1e-5) << i;
+    }
+}
+
 TEST(FFTWEngine, ManyEnginesOfDifferentSizes) {
     imgproc::enableFFTWThreads();
     imgproc::enableFFTWThreads();  // a second call is harmless
