@@ -204,6 +204,40 @@ struct SourceEstimation {
     KernelEstimation estimate;
 };
 
+// A size tried after the run's with Auto (smaller or larger): the kernel
+// estimated at `side`, its diagnostics, and whether Robust's Auto would
+// refuse it on them. False when the run at that side would not fit in what
+// is left beside the result held meanwhile.
+struct TriedSide {
+    Image kernel;
+    KernelDiagnostics diagnostics;
+    bool robustRefuses = false;
+};
+bool estimateTriedSide(const Image& input, const DeblurParams& params, bool useCpu, int side, const char* which,
+                       TriedSide& tried) {
+    std::string message;
+    if (!runFitsInMemory(input.height, input.width, input.channels, side, side, params.denoise, message))
+        return false;
+    throwIfCancelled();
+    traceLine(std::string("blur size tried ") + which + ": " + std::to_string(side) + " x " + std::to_string(side));
+    SourceEstimation estimation(input, params.region, params, useCpu);
+    tried.kernel = estimation.estimate(estimation.source, side, side);
+    tried.diagnostics = diagnoseKernel(tried.kernel);
+    tried.robustRefuses = robustDistrusts(tried.diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
+                          robustAutoDistrusts(tried.diagnostics);
+    return true;
+}
+
+// The tried side's kernel and picture kept as the run's, its size and
+// diagnostics in the report.
+void keepTriedSide(TriedSide& tried, Image&& picture, DeblurResult& result) {
+    result.kernel = std::move(tried.kernel);
+    result.picture = std::move(picture);
+    result.report.diagnostics = tried.diagnostics;
+    result.report.blurHeight = result.kernel.height;
+    result.report.blurWidth = result.kernel.width;
+}
+
 // With Auto, after the deconvolution at the size found: when the result
 // explains its input badly (blurred again with its kernel it misses the
 // input by more than blur_size_finder::kRetryMisfit of what the kernel blurs
@@ -241,19 +275,11 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         if (smaller == 0) return lowered;
         // The result so far is held while the next is made: the run at the
         // smaller size must fit in what is left.
-        std::string message;
-        if (!runFitsInMemory(input.height, input.width, input.channels, smaller, smaller, params.denoise, message))
-            return lowered;
-        throwIfCancelled();
-        traceLine("blur size tried smaller: " + std::to_string(smaller) + " x " + std::to_string(smaller));
-        SourceEstimation estimation(input, params.region, params, useCpu);
-        const Image kernel = estimation.estimate(estimation.source, smaller, smaller);
-        KernelDiagnostics diagnostics = diagnoseKernel(kernel);
+        TriedSide next;
+        if (!estimateTriedSide(input, params, useCpu, smaller, "smaller", next)) return lowered;
+        const Image& kernel = next.kernel;
         // Refused as the run refuses Robust's kernels with Auto.
-        if (!checkKernel(kernel) ||
-            (robust && (robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
-                        robustAutoDistrusts(diagnostics))))
-            return lowered;
+        if (!checkKernel(kernel) || (robust && next.robustRefuses)) return lowered;
         throwIfCancelled();
         Image picture;
         if (robust) {
@@ -272,11 +298,7 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
             return lowered;
         }
         traceLine("blur size lowered to: " + std::to_string(kernel.height) + " x " + std::to_string(kernel.width));
-        result.kernel = kernel;
-        result.picture = std::move(picture);
-        report.diagnostics = diagnostics;
-        report.blurHeight = result.kernel.height;
-        report.blurWidth = result.kernel.width;
+        keepTriedSide(next, std::move(picture), result);
         lowered = true;
         keptFit = own;
         if (robust) return true;
@@ -294,7 +316,6 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
 bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, int askedSide,
                    DeblurResult& result) {
     using namespace blur_size_finder;
-    DeblurReport& report = result.report;
     const int side = std::max(result.kernel.height, result.kernel.width);
     const bool whole = params.region.empty();
     const int largest = largestSide(whole ? input.height : params.region.height,
@@ -302,16 +323,10 @@ bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, 
     const int larger = std::min(largest, largerSideToTry(result.kernel, askedSide));
     if (larger <= side) return false;
     // The result so far is held while the next is made.
-    std::string message;
-    if (!runFitsInMemory(input.height, input.width, input.channels, larger, larger, params.denoise, message))
-        return false;
-    throwIfCancelled();
-    traceLine("blur size tried larger: " + std::to_string(larger) + " x " + std::to_string(larger));
-    SourceEstimation estimation(input, params.region, params, useCpu);
-    const Image kernel = estimation.estimate(estimation.source, larger, larger);
-    const KernelDiagnostics diagnostics = diagnoseKernel(kernel);
-    if (!checkKernel(kernel) || robustDistrusts(diagnostics, estimation.outsideShare, estimation.outsideLimit) ||
-        robustAutoDistrusts(diagnostics) || !largerKernelReachesFurther(result.kernel, kernel)) {
+    TriedSide tried;
+    if (!estimateTriedSide(input, params, useCpu, larger, "larger", tried)) return false;
+    const Image& kernel = tried.kernel;
+    if (!checkKernel(kernel) || tried.robustRefuses || !largerKernelReachesFurther(result.kernel, kernel)) {
         traceLine("auto: the larger kernel refused or no longer; the first kept");
         return false;
     }
@@ -324,11 +339,7 @@ bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, 
     }
     traceLine("blur size raised after the run to: " + std::to_string(kernel.height) + " x " +
               std::to_string(kernel.width));
-    result.kernel = kernel;
-    result.picture = std::move(picture);
-    report.diagnostics = diagnostics;
-    report.blurHeight = result.kernel.height;
-    report.blurWidth = result.kernel.width;
+    keepTriedSide(tried, std::move(picture), result);
     return true;
 }
 
