@@ -492,6 +492,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         traceLine("robust: kernel refused again; estimating with the finest levels held to the coarser support");
         estimation.paddedLevels = true;
         estimation.heldToSupport = true;
+        // With Auto its cut stays at the size found, as at a size asked for.
+        estimation.keepSide = true;
         estimateKernel();
         const double seconds = secondsSince(heldStart);
         report.estimationSeconds += seconds;
