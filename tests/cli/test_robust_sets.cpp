@@ -116,8 +116,8 @@ TEST(RobustLevinSet, MeanPsnrAndShareNearTheTrueKernel) {
     std::printf("levin robust: mean blind %.2f dB, %d of %d at ratio <= 3\n", mean, withinThree, count);
     RecordProperty("mean_psnr_db", std::to_string(mean));
     RecordProperty("within_ratio_3", withinThree);
-    // Measured 29.68 dB and 29 of 32.
-    EXPECT_GE(mean, 29.2);
+    // Measured 30.51 dB and 29 of 32.
+    EXPECT_GE(mean, 29.5);
     EXPECT_GE(withinThree, 27);
 }
 
@@ -218,13 +218,14 @@ TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
 
 // Two short kernels (23 and 31 px boxes), two long ones (41 and 51 px) and
 // the two longest (61 and 71 px); kernels 2, 4 and 6 start slowly, so their
-// mass sits far from the box centre. Measured mean gains +5.82, +5.01,
-// +4.84, +5.23, +2.65 and +3.88 dB; floors about 1 dB under them, because a
+// mass sits far from the box centre. Measured mean gains +6.01, +5.16,
+// +5.04, +5.35, +4.18 and +5.15 dB; floors about 1 dB under them, because a
 // change at rounding level (another processor's FFT code) can turn one
-// picture's estimate and move a kernel's mean by that much.
+// picture's estimate and move a kernel's mean by that much (kernel 6's
+// floor a little more: one picture holds +7.25 dB of its six).
 INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
-                         ::testing::Values(ShakeCase{1, 4.8}, ShakeCase{2, 4.0}, ShakeCase{3, 3.8},
-                                           ShakeCase{4, 4.2}, ShakeCase{5, 1.6}, ShakeCase{6, 2.9}),
+                         ::testing::Values(ShakeCase{1, 5.0}, ShakeCase{2, 4.1}, ShakeCase{3, 4.0},
+                                           ShakeCase{4, 4.3}, ShakeCase{5, 3.1}, ShakeCase{6, 3.9}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
                          });
