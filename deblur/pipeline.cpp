@@ -534,9 +534,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // whose kernel solves smooth their data (kSmoothedDataSigma). The other
     // result is kept, with its kernel and diagnostics, when its blurring
     // again lies clearly closer to the input (blur_size_finder::kClearlyCloser).
-    // A doubtful result of the padded levels' kernel
-    // (after a refusal) is weighed the same way against the held estimate
-    // (`held`), whose result must also blur back closely (kHeldMisfit).
+    // A doubtful result of the padded levels' kernel (after a refusal) is
+    // weighed the same way against the held estimate (`held`), whose result
+    // must also blur back closely (kHeldMisfit).
     // An accepted result of the held estimate made after two refusals,
     // doubtful or not, is weighed against the held estimate without padding
     // (`held` and not `padded`), which must pass the same close limit: the
