@@ -722,14 +722,20 @@ struct UnexplainedCase {
     double unexplained, misfit;
 };
 
+// A fit with the given measures, as reblurFit would report them.
+ReblurFit fitOf(double residual, double noise, double blurring) {
+    ReblurFit fit;
+    fit.residual = residual;
+    fit.noise = noise;
+    fit.blurring = blurring;
+    return fit;
+}
+
 class ReblurFitUnexplained : public ::testing::TestWithParam<UnexplainedCase> {};
 
 TEST_P(ReblurFitUnexplained, LeavesTheNoiseOut) {
     const UnexplainedCase& c = GetParam();
-    ReblurFit fit;
-    fit.residual = c.residual;
-    fit.noise = c.noise;
-    fit.blurring = c.blurring;
+    const ReblurFit fit = fitOf(c.residual, c.noise, c.blurring);
     EXPECT_NEAR(fit.unexplained(), c.unexplained, 1e-12);
     EXPECT_NEAR(fit.unexplainedMisfit(), c.misfit, 1e-12);
 }
@@ -758,10 +764,7 @@ class RetriedResultFails : public ::testing::TestWithParam<RetriedCase> {};
 
 TEST_P(RetriedResultFails, LeavesTheNoiseOut) {
     const RetriedCase& c = GetParam();
-    ReblurFit fit;
-    fit.residual = c.residual;
-    fit.noise = c.noise;
-    fit.blurring = c.blurring;
+    const ReblurFit fit = fitOf(c.residual, c.noise, c.blurring);
     EXPECT_EQ(blur_size_finder::retriedResultFails(fit), c.fails);
 }
 
@@ -826,10 +829,7 @@ class SmallerSideToTry : public ::testing::TestWithParam<SmallerSideCase> {};
 
 TEST_P(SmallerSideToTry, FollowsTheMisfitWithTheNoiseLeftOut) {
     const SmallerSideCase& c = GetParam();
-    ReblurFit fit;
-    fit.residual = c.residual;
-    fit.noise = c.noise;
-    fit.blurring = c.blurring;
+    const ReblurFit fit = fitOf(c.residual, c.noise, c.blurring);
     EXPECT_EQ(blur_size_finder::smallerSideToTry(c.side, fit, c.tried, c.scatter), c.expected);
 }
 
