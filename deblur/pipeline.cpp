@@ -26,8 +26,8 @@ namespace {
 // Robust's estimate for a doubtful result uses (EstimatorOptions::dataSmoothing).
 constexpr float kSmoothedDataSigma = 0.5f;
 // Finest levels of the estimate made after the padded levels' kernel was
-// refused too (at a size asked for, or with Auto at the size found), that keep their kernel near the coarser
-// level's (EstimatorOptions::supportLevels).
+// refused too (at a size asked for, or with Auto at the size found) that
+// keep their kernel near the coarser level's (EstimatorOptions::supportLevels).
 constexpr int kHeldLevels = 2;
 // The held estimate has lost the haze that gives a wrong kernel away, so its
 // result must blur back as closely as Robust's results on the Levin set do:
@@ -543,7 +543,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // padding does not always help a held estimate (a long faint path may
     // keep its mass unpadded and lose it padded, or the other way round), so
     // neither is the one to keep unless clearly beaten, and the one whose
-    // unexplained misfit is lower is kept.
+    // unexplained misfit is lower is kept. False when nothing was weighed
+    // (the result is not doubtful, or the second would not fit in memory).
     const auto weighAgainst = [&](bool padded, bool held) {
         const bool heldUnpadded = held && !padded;
         const std::string other = heldUnpadded ? "held levels without padding"
@@ -555,12 +556,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
-        if (!heldUnpadded && !(first.unexplainedMisfit() > kDoubtfulMisfit)) return;
+        if (!heldUnpadded && !(first.unexplainedMisfit() > kDoubtfulMisfit)) return false;
         // The first result is held while the second is made.
         std::string message;
         if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
                              params.denoise, message))
-            return;
+            return false;
         throwIfCancelled();
         traceLine(heldUnpadded ? "robust: weighing the held result against " + other
                                : "robust: doubtful result; weighing it against " + other);
@@ -623,6 +624,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             estimation.smoothedData = firstSmoothed;
             estimation.heldToSupport = firstHeld;
         }
+        return true;
     };
     // An accepted result of the held estimate weighed against the held
     // estimate without padding. Returns the seconds it took, which count as
@@ -716,8 +718,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
-            weighAgainst(true, false);
-            weighAgainst(false, false);
+            // A result the first weighing finds not doubtful the second
+            // would find so too: it is not measured again.
+            if (weighAgainst(true, false)) weighAgainst(false, false);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         } else if (heldChance && estimation.heldToSupport) {
