@@ -164,18 +164,20 @@ constexpr double kSmallerFactor = 0.7;
 // failed estimate (the rocket picture with blur 3 found at 53 for a 41 x 38
 // box: plain 0.62, unexplained 0.48). A second try, at kSmallerAgainFactor
 // of the kept smaller side, follows when that result still misses its input
-// by more than its kernel blurs it at all (unexplained misfit above 1): on
-// the shake set (bench/auto_eval) the estimates at three to five times a
-// short blur's box (121 for a 23 x 13 path, then 85) missed by 1.06 to 1.65
-// after the first try, the other tried results by 0.72 at most (on 2
-// threads; on 4 a 61-px blur that fails at every size passed 1). The second
-// step is smaller than the first because it starts from a size already
-// lowered, and Standard's results of long blurs (60 to 70 px) miss their
-// input by 0.6 to 1.2 at any size: at 0.7 and 0.8 of the side such a blur
-// ended below its box (85 -> 69 for a 70-px path), at 0.85 not.
+// by more than kRetryAgainUnexplained of what its kernel blurs. On the
+// four shake sets of bench/auto_eval (144 pictures) the results kept after
+// the first try missed by 0.08 to 0.79, but for a picture whose edges run
+// mostly one way, lowered from 121 to 73 for paths of 23 to 30 px (0.98 to
+// 1.93), and for long paths (60 to 70 px) lowered to 65 to 73 (0.81 to
+// 0.89, and 1.38). Such a result is as far off as a first one above
+// kFarOffUnexplained, and the second step is as long: the five short
+// paths ended 5.7 to 14.2 dB below their right size at 73 or, with a step
+// of 0.85, at 63, and 2.5 to 4.6 dB below it at 45; the long paths gained
+// 0.8 to 10 dB at 39 to 45, below their boxes (Standard's estimate of such
+// a path fails at any size, and a smaller kernel does the least harm).
 constexpr double kRetryUnexplained = 0.5;
-constexpr double kRetryAgainUnexplained = 1.0;
-constexpr double kSmallerAgainFactor = 0.85;
+constexpr double kRetryAgainUnexplained = 0.8;
+constexpr double kSmallerAgainFactor = 0.6;
 constexpr int kMaxSmallerTries = 2;
 // A result that misses its input by more than its kernel blurs it
 // (unexplained misfit above kFarOffUnexplained) before any try comes from

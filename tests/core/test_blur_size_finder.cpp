@@ -841,11 +841,20 @@ INSTANTIATE_TEST_SUITE_P(
         SmallerSideCase{"far_off_first_try", 121, 0.016, 0.0, 0.01, 0, 73},
         SmallerSideCase{"missing_by_1.0_first_try", 83, 0.010, 0.0, 0.01, 0, 59},
         SmallerSideCase{"far_off_small_side", 11, 0.015, 0.0, 0.01, 0, 7},
-        SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 103},
         SmallerSideCase{"no_third_try", 121, 0.016, 0.0, 0.01, 2, 0},
         SmallerSideCase{"missing_by_0.9_first_try", 83, 0.009, 0.0, 0.01, 0, 59},
-        SmallerSideCase{"missing_by_0.9_no_second_try", 83, 0.009, 0.0, 0.01, 1, 0},
-        SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 51},
+        // After a try: above 0.8 a second step as long as the far one, 0.6
+        // of the kept side (72.6 -> 73, 49.8 -> 50 -> 51, 43.8 -> 44 -> 45,
+        // 35.4 -> 35); at 0.8 or below none.
+        SmallerSideCase{"far_off_second_try", 121, 0.016, 0.0, 0.01, 1, 73},
+        SmallerSideCase{"missing_by_0.9_second_try", 83, 0.009, 0.0, 0.01, 1, 51},
+        SmallerSideCase{"missing_by_0.85_second_try", 73, 0.0085, 0.0, 0.01, 1, 45},
+        SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 35},
+        SmallerSideCase{"missing_by_0.8_no_second_try", 73, 0.008, 0.0, 0.01, 1, 0},
+        SmallerSideCase{"missing_by_0.75_no_second_try", 73, 0.0075, 0.0, 0.01, 1, 0},
+        // With noise of 0.005 the plain misfit 0.9 is sqrt(0.81 - 0.25) =
+        // 0.748 unexplained: no second try.
+        SmallerSideCase{"noisy_no_second_try", 73, 0.009, 0.005, 0.01, 1, 0},
         // Plain misfit 0.6, above Robust's 0.5; with the noise of 0.004 left
         // out sqrt(0.36 - 0.16) = 0.447: explained well enough.
         SmallerSideCase{"noisy_but_explained", 53, 0.006, 0.004, 0.01, 0, 0},
