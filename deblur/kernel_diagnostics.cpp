@@ -225,6 +225,12 @@ int retrySide(int dense, int asked) {
     return side < asked && side >= blur_size_finder::kMinSide ? side : 0;
 }
 
+int lastRetrySide(int heldDense, int tried) {
+    if (heldDense <= 0) return 0;
+    const int side = oddBlurSide(heldDense);
+    return side < kRetryLeast * tried && side >= blur_size_finder::kMinSide ? side : 0;
+}
+
 std::vector<std::string> kernelWarnings(const KernelDiagnostics& d) {
     std::vector<std::string> warnings;
     if (d.mayBeTooSmall)

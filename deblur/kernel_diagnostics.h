@@ -199,6 +199,20 @@ int denseSide(const Image& kernel);
 // of `asked`, each end rounded and raised to odd; 0 when that is not below
 // `asked` or is below blur_size_finder::kMinSide.
 int retrySide(int dense, int asked);
+// With Auto, when Robust has refused the kernels at retrySide's side too:
+// the side to estimate at once more, the denseSide of the held estimate
+// refused at the size found (its finest levels held to the coarser levels'
+// support, which keeps a short path together where the other estimates
+// spread it into a haze over a much too large box), raised to odd. 0 when
+// that is not below kRetryLeast of `tried` (retrySide's side: its range
+// did not reach it) or is below blur_size_finder::kMinSide, and when there
+// is no dense part. On the shake set this took a 23 x 13 path found at 109,
+// whose kernels were refused there and at 83, to 35 (the held estimate's
+// dense side 34), where its kernel was accepted (+1.5 dB against the
+// unchanged input); the smallest dense side of all the refused kernels
+// went below the box of long paths on other shake sets (33 for a 70 x 46
+// path, 15 for a 13 x 60 one).
+int lastRetrySide(int heldDense, int tried);
 
 // The warnings for the flags that are set, as sentences for the user, in the
 // order too small, scattered, dot.

@@ -451,14 +451,19 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     }
     // Sets the kernel's size and acceptance in the report. With Auto it also
     // notes the largest denseSide of Robust's kernels refused at the size
-    // found, for the smaller side tried after them (estimateSmaller).
+    // found, for the smaller side tried after them (estimateSmaller), and
+    // the held estimate's, for the side tried after that (estimateLast).
     const bool retriesSmaller = secondChance && params.autoBlur;
     bool smallerTried = false;  // retrySide was asked (after the refusals at the size found)
     bool smallerMade = false;   // and an estimate made at its side
     int refusedDense = 0;
+    int heldDense = 0;  // the denseSide of the held estimate refused at the size found
     // A refused kernel's dense side, noted until the smaller side is asked.
     const auto noteRefused = [&] {
-        if (retriesSmaller && !smallerTried) refusedDense = std::max(refusedDense, denseSide(result.kernel));
+        if (!retriesSmaller || smallerTried) return;
+        const int dense = denseSide(result.kernel);
+        refusedDense = std::max(refusedDense, dense);
+        if (estimation.heldToSupport) heldDense = dense;
     };
     const auto judge = [&] {
         report.blurHeight = result.kernel.height;
@@ -524,9 +529,35 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (!report.kernelAccepted) estimateAgain();
         return secondsSince(smallerStart);
     };
+    // After both estimates at retrySide's side were refused too: the
+    // estimate at lastRetrySide (the held estimate's dense side), and one
+    // with padded levels when that is refused too. Returns the seconds it
+    // took, which count as estimation (0 when there is no such side).
+    bool lastTried = false;  // lastRetrySide was asked
+    bool lastMade = false;   // and an estimate made at its side
+    const auto estimateLast = [&] {
+        lastTried = true;
+        const int side = lastRetrySide(heldDense, std::max(foundHeight, foundWidth));
+        if (side == 0) return 0.0;
+        throwIfCancelled();
+        const Clock::time_point lastStart = Clock::now();
+        traceLine("robust: kernels refused at the smaller side too; estimating again at " + std::to_string(side) +
+                  " x " + std::to_string(side));
+        lastMade = true;
+        foundHeight = foundWidth = side;
+        estimation.paddedLevels = false;
+        estimation.heldToSupport = false;
+        estimation.keepSide = true;
+        estimateKernel();
+        report.estimationSeconds += secondsSince(lastStart);
+        judge();
+        if (!report.kernelAccepted) estimateAgain();
+        return secondsSince(lastStart);
+    };
     if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted && heldChance) estimateHeld();
     if (!report.kernelAccepted && retriesSmaller) estimateSmaller();
+    if (!report.kernelAccepted && smallerMade) estimateLast();
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
     // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
@@ -710,6 +741,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 againSeconds += estimateSmaller();
                 if (report.kernelAccepted) deconvolveAgain();
                 if (!report.kernelAccepted && smallerMade && !estimation.paddedLevels) {
+                    againSeconds += estimateAgain();
+                    if (report.kernelAccepted) deconvolveAgain();
+                }
+            }
+            if (!report.kernelAccepted && smallerMade && !lastTried) {
+                againSeconds += estimateLast();
+                if (report.kernelAccepted) deconvolveAgain();
+                if (!report.kernelAccepted && lastMade && !estimation.paddedLevels) {
                     againSeconds += estimateAgain();
                     if (report.kernelAccepted) deconvolveAgain();
                 }

@@ -345,6 +345,32 @@ TEST(KernelDiagnostics, RetrySideStaysBetweenThreeQuartersAndMostOfTheSizeAsked)
         EXPECT_EQ(c.expected, retrySide(c.dense, c.asked)) << c.dense << " of " << c.asked;
 }
 
+// The held estimate's dense side, raised to odd, when it lies below three
+// quarters of the side tried after the refusals and is at least 7; else
+// nothing.
+TEST(KernelDiagnostics, LastRetrySideIsTheHeldDenseSideWellBelowTheSideTried) {
+    struct LastCase {
+        int heldDense;
+        int tried;
+        int expected;
+    };
+    // Tried 83: 0.75 x 83 = 62.25. Tried 89: 66.75. Tried 77: 57.75.
+    // Tried 21: 15.75.
+    const LastCase cases[] = {
+        {34, 83, 35},  // a short path in a box of 109, then 83: raised to odd
+        {61, 83, 61},  // just below three quarters: as it is
+        {62, 83, 0},   // raised to 63, above 62.25
+        {64, 89, 65},
+        {66, 77, 0},   // a long path's dense part: not below 57.75
+        {0, 83, 0},    // no held estimate, or no dense part in it
+        {6, 21, 7},    // raised to the least side
+        {5, 21, 0},    // below the least side
+        {90, 83, 0},   // wider than the side tried
+    };
+    for (const LastCase& c : cases)
+        EXPECT_EQ(c.expected, lastRetrySide(c.heldDense, c.tried)) << c.heldDense << " of " << c.tried;
+}
+
 // --- The second opinion on the half-size copy --------------------------------
 
 TEST(KernelDiagnostics, WideCheckSideIsThreeQuartersRaisedToOdd) {
