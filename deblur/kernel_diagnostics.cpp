@@ -209,6 +209,38 @@ bool robustDistrusts(const KernelDiagnostics& d, double outsideShare, double out
     return (d.scattered && d.peakShare < kThinPeakShare) || outsideShare > outsideLimit;
 }
 
+double gradientBalance(const Image& picture, int border) {
+    const int c = picture.channels;
+    const int w = picture.width;
+    if (c <= 0 || picture.data == nullptr) return 1.0;
+    const auto grey = [&](int x, int y) {
+        const float* p = picture.data + (int64_t(y) * w + x) * c;
+        double sum = 0.0;
+        for (int i = 0; i < c; ++i) sum += p[i];
+        return sum / c;
+    };
+    double gxx = 0.0, gyy = 0.0, gxy = 0.0;
+    border = std::max(border, 0);
+    for (int y = border; y + 1 < picture.height - border; ++y)
+        for (int x = border; x + 1 < w - border; ++x) {
+            const double here = grey(x, y);
+            const double dx = grey(x + 1, y) - here;
+            const double dy = grey(x, y + 1) - here;
+            gxx += dx * dx;
+            gyy += dy * dy;
+            gxy += dx * dy;
+        }
+    const double half = 0.5 * (gxx + gyy);
+    const double root = std::sqrt(0.25 * (gxx - gyy) * (gxx - gyy) + gxy * gxy);
+    if (!(half + root > 0.0)) return 1.0;
+    return std::max(half - root, 0.0) / (half + root);
+}
+
+bool robustDistrustsResult(const blur_size_finder::ReblurFit& fit, double balance) {
+    return fit.unexplainedMisfit() > kUntrustedMisfit && balance < kOneWayBalance && fit.blurring > 1e-4 &&
+           fit.noise > kFaintBlurNoise * fit.blurring;
+}
+
 bool robustAutoDistrusts(const KernelDiagnostics& d) { return d.supportShare > kernel_diagnostics::kHazySupportShare; }
 
 int denseSide(const Image& kernel) {

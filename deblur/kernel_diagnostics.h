@@ -158,6 +158,38 @@ double outsideCutLimit(double factor);
 bool robustDistrusts(const KernelDiagnostics& diagnostics, double outsideShare = 0.0,
                      double outsideLimit = kOutsideCutShare);
 
+// Robust also refuses a result at a size asked for that the picture holds
+// poorly and that explains it badly: its gradients run mostly one way
+// (gradientBalance below kOneWayBalance), the picture's noise is more than
+// kFaintBlurNoise of what the kernel blurs (ReblurFit::noise against
+// ReblurFit::blurring), and after the weighings against the other estimates
+// it still leaves more than kUntrustedMisfit of that blurring unexplained by
+// the noise (ReblurFit::unexplainedMisfit). Where nearly all edges run one
+// way the picture hardly pins the kernel along them, and where they are
+// faint against the noise it pins it less still: the estimate spreads
+// there, and a result that explains the picture that badly is not a rough
+// right kernel's. On the shake sets with other camera paths such results
+// came from a scene of long vertical structures in a dark noisy sky
+// (unexplained misfits 0.31 to 0.34, balances 0.08 to 0.38, noise 0.58 to
+// 0.62 of the blurring) and each ended 0.4 to 0.8 dB below its input; the
+// results kept there left at most 0.23 unexplained (that one 0.5 dB above
+// its input), on the shake set at most 0.19. No one of the three alone is
+// proof: drawn scenes of flat patches gave results closer to the sharp
+// scene than their input that left 0.32 to 0.34 unexplained, one with a
+// balance of 0.26 and hardly any noise, one with noise of half its blurring
+// and a balance of 0.60; a photograph restored by 3.2 dB left 0.31
+// unexplained at a balance of 0.49 and noise of a tenth of its blurring.
+constexpr double kUntrustedMisfit = 0.27;
+constexpr double kOneWayBalance = 0.5;
+constexpr double kFaintBlurNoise = 0.3;
+// The smaller over the larger eigenvalue of the sums of the grey samples'
+// (the mean of the channels) gradient products (forward differences) at
+// least `border` samples from the edges: 1 when the gradients run every way
+// alike, near 0 when they all run one way. 1 for a flat picture or one too
+// small for the border.
+double gradientBalance(const Image& picture, int border);
+bool robustDistrustsResult(const blur_size_finder::ReblurFit& fit, double balance);
+
 // With Auto Robust also refuses a kernel whose support covers more than
 // kernel_diagnostics::kHazySupportShare of its box, however bright the
 // haze is (the scattered flag asks for a faint one). Of the kernels Robust

@@ -343,6 +343,21 @@ bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, 
     return true;
 }
 
+// Whether Robust refuses its accepted result from how it blurs back, how
+// faint the blur is against the noise and which way the result's gradients
+// run (robustDistrustsResult), all measured away from the edges by the
+// kernel's side. The balance is measured only for a result far off.
+bool resultDistrusted(const Image& picture, const Image& kernel, const Image& input) {
+    const int side = std::max(kernel.height, kernel.width);
+    const blur_size_finder::ReblurFit fit = blur_size_finder::reblurFit(picture, kernel, input, side);
+    if (!(fit.unexplainedMisfit() > kUntrustedMisfit)) return false;
+    const double balance = gradientBalance(picture, side);
+    if (!robustDistrustsResult(fit, balance)) return false;
+    traceLine("robust: the result leaves " + std::to_string(fit.unexplainedMisfit()) +
+              " of its blurring unexplained, its gradients balanced " + std::to_string(balance) + "; refused");
+    return true;
+}
+
 // With Auto the check on the half copy waits until the run knows which
 // kernel it keeps (see trySmallerSize): it is advice only and changes
 // neither the kernel nor its acceptance. It is left out when the size
@@ -773,6 +788,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             weighAgainst(true, true);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
+        }
+        // A result the weighings left far off its input, on a picture that
+        // holds the kernel poorly, is refused (at a size asked for; with
+        // Auto a result far off is tried at a smaller size instead).
+        if (report.kernelAccepted && !report.kernelGiven && !params.autoBlur &&
+            resultDistrusted(result.picture, result.kernel, input)) {
+            report.kernelAccepted = false;
+            input.copyTo(result.picture);
         }
     } else {
         result.picture = Deconvolver::deconvolve(input, result.kernel, uint32_t(params.quality), useCpu, weight,

@@ -229,6 +229,77 @@ TEST(KernelDiagnostics, RobustDistrustsKernelsSpreadBeyondTheSizeAsked) {
     EXPECT_TRUE(robustDistrusts(d, 0.14, outsideCutLimit(1.25)));
 }
 
+// Robust refuses a result that leaves more than 0.27 of its blurring
+// unexplained by the noise when its gradients run mostly one way (balance
+// below 0.5) and the noise is more than 0.3 of the blurring; no one of the
+// three alone is a reason.
+TEST(KernelDiagnostics, RobustDistrustsResultsFarOffTheirInputThatThePicturePinsPoorly) {
+    struct ResultCase {
+        const char* name;
+        double unexplained;  // unexplained misfit of the fit made for it
+        double noise;        // and the noise, both against a blurring of 0.02
+        double balance;
+        bool distrusted;
+    };
+    const ResultCase cases[] = {
+        {"one way, noisy, doubtful", 0.26, 0.012, 0.1, false},
+        {"one way, noisy, far off", 0.28, 0.012, 0.1, true},
+        {"mostly one way, noisy, far off", 0.28, 0.012, 0.49, true},
+        {"edges every way, noisy, far off", 0.28, 0.012, 0.51, false},
+        {"one way, noise just above the share, far off", 0.28, 0.0061, 0.1, true},
+        {"one way, noise just below the share, far off", 0.28, 0.0059, 0.1, false},
+        {"one way, clean, far off", 0.5, 0.0005, 0.1, false},
+        {"one way, noisy, the noise explains it all", 0.0, 0.012, 0.0, false},
+    };
+    const double blurring = 0.02;
+    for (const ResultCase& c : cases) {
+        blur_size_finder::ReblurFit fit;
+        fit.blurring = blurring;
+        fit.noise = c.noise;
+        fit.residual = std::sqrt(std::pow(c.unexplained * blurring, 2) + c.noise * c.noise);
+        EXPECT_EQ(c.distrusted, robustDistrustsResult(fit, c.balance)) << c.name;
+    }
+    // A kernel that hardly blurs (below 1e-4) is not judged by its fit.
+    blur_size_finder::ReblurFit still;
+    still.blurring = 5e-5;
+    still.noise = 0.01;
+    still.residual = 0.02;
+    EXPECT_FALSE(robustDistrustsResult(still, 0.0));
+}
+
+// The balance of hand-made pictures, worked out from their differences.
+TEST(KernelDiagnostics, GradientBalanceOfHandMadePictures) {
+    const auto picture = [](int side, int channels, double (*value)(int x, int y)) {
+        Image p(side, side, channels);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                for (int c = 0; c < channels; ++c) p.at(x, y, c) = c == 0 ? float(channels * value(x, y)) : 0.0f;
+        return p;
+    };
+    struct BalanceCase {
+        const char* name;
+        Image picture;
+        int border;
+        double balance;
+    };
+    const BalanceCase cases[] = {
+        // One step between columns 4 and 5: only x differences.
+        {"a vertical edge", picture(10, 1, [](int x, int) { return x < 5 ? 0.0 : 1.0; }), 0, 0.0},
+        // Every difference (1, 1): all along the diagonal.
+        {"a diagonal ramp", picture(10, 1, [](int x, int y) { return 0.1 * (x + y); }), 0, 0.0},
+        // x differences 1, y differences +2 and -2 in turn over 10 rows:
+        // sums 100 and 400, their product's sum 0.
+        {"a ramp with alternating rows", picture(11, 1, [](int x, int y) { return x + 2.0 * (y % 2); }), 0, 0.25},
+        // The same as the mean of three channels.
+        {"the mean of the channels", picture(11, 3, [](int x, int y) { return x + 2.0 * (y % 2); }), 0, 0.25},
+        {"a flat picture", picture(10, 1, [](int, int) { return 0.5; }), 0, 1.0},
+        // The only step lies within the border.
+        {"an edge in the border", picture(12, 1, [](int x, int) { return x < 1 ? 0.0 : 1.0; }), 2, 1.0},
+    };
+    for (const BalanceCase& c : cases)
+        EXPECT_NEAR(gradientBalance(c.picture, c.border), c.balance, 1e-9) << c.name;
+}
+
 TEST(KernelDiagnostics, WarningsInOrder) {
     KernelDiagnostics d;
     EXPECT_TRUE(kernelWarnings(d).empty());
