@@ -59,7 +59,8 @@ struct Options {
     std::string trace;  // the run's trace lines holding this are printed, empty: none
     int pictureWidth = 0, pictureHeight = 0, pictureBlur = 0;
     // Robust only: estimator additions by letter (p islands, n noise weight,
-    // f final solve, w wider window, d padded levels, h held levels; "pipeline": the
+    // f final solve, w wider window, d padded levels, h held levels, c the cut's
+    // threshold for faint paths; "pipeline": the
     // pipeline's own choice)
     // and the deconvolution (standard or robust).
     std::string additions = "pipeline";
@@ -92,6 +93,8 @@ EstimatorOptions additionsOf(const std::string& letters) {
     // h: the two finest levels held near the coarser level's kernel, as
     // Robust's estimate after two refusals.
     if (letters.find('h') != std::string::npos) e.supportLevels = 2;
+    // c: the cut's clean-up threshold lowered for a kernel of faint samples.
+    if (letters.find('c') != std::string::npos) e.faintCutShare = kFaintCutShare;
     return e;
 }
 
@@ -510,7 +513,8 @@ void usage(const char* name) {
                  "usage: %s [--set levin|shake|all] [--method standard|robust|both] [--limit N] "
                  "[--kernels 1,2,..] [--quality Q] [--levin DIR] [--shake DIR] [--dump DIR] [--trace TEXT] [--known-only] [--picture W H BLUR]\n"
                  "  robust only: [--additions pipeline|LETTERS] (p islands, n noise weight, f final solve, w wider "
-                 "window, d padded levels, h the two finest levels held near the coarser kernel) [--deconv standard|robust]\n"
+                 "window, d padded levels, h the two finest levels held near the coarser kernel, c the cut's threshold for faint "
+                 "paths) [--deconv standard|robust]\n"
                  "  with LETTERS: [--levels] (each level's kernel against the true one) [--true-levels M] (the true "
                  "kernel at the M coarsest levels)\n",
                  name);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -130,4 +132,30 @@ void keepOnSupport(Image& kernel, const Image& support) {
     const int64_t n = kernel.sampleCount();
     for (int64_t i = 0; i < n; ++i)
         if (!(support.data[i] > 0.0f)) kernel.data[i] = 0.0f;
+}
+
+float faintPathThreshold(const Image& kernel, float threshold, float medianShare, float lowest) {
+    float peak = 0.0f;
+    for (int64_t i = 0; i < kernel.sampleCount(); ++i) peak = std::max(peak, kernel.data[i]);
+    if (!(peak > 0.0f) || !(medianShare > 0.0f)) return threshold;
+    Image cleaned;
+    cleanKernel(kernel, cleaned, threshold);
+    std::vector<float> samples(cleaned.data, cleaned.data + cleaned.sampleCount());
+    std::sort(samples.begin(), samples.end(), std::greater<float>());
+    double total = 0.0;
+    for (float s : samples) total += double(s);
+    if (!(total > 0.0) || !(samples[0] > 0.0f)) return threshold;
+    double reached = 0.0;
+    float median = samples[0];
+    for (float s : samples) {
+        reached += double(s);
+        if (reached >= 0.5 * total) {
+            median = s;
+            break;
+        }
+    }
+    const double share = double(median) / double(samples[0]);
+    if (share >= double(medianShare)) return threshold;
+    const double factor = std::max(double(lowest), share / double(medianShare));
+    return float(double(threshold) * factor);
 }

@@ -22,3 +22,12 @@ Image supportFromCoarser(const Image& coarse, float ratio, int rows, int cols, f
 // Sets the kernel's samples outside the support (0 samples of the mask, of
 // the kernel's sides) to 0.
 void keepOnSupport(Image& kernel, const Image& support);
+
+// The clean-up threshold for a kernel whose mass lies mostly in faint
+// samples, such as a long faint path leading off a bright blot. The kernel
+// is cleaned at `threshold` (cleanKernel, on a copy); m is the value at
+// which its samples, brightest first, reach half its mass, over its peak.
+// At m >= medianShare the threshold is returned as it is; below, times
+// m / medianShare, but never below `lowest` times it. A kernel with no
+// positive sample keeps the threshold.
+float faintPathThreshold(const Image& kernel, float threshold, float medianShare, float lowest);

@@ -423,7 +423,11 @@ Image KernelEstimator::run() {
         outsideCut = robust::massOutside(window, cutHeight, cutWidth);
         robust::Plane cut = robust::cutToMass(window, cutHeight, cutWidth);
         kernel = imageFrom(cut);
-        cleanKernel(kernel, kernel, kKernelThreshold);
+        const float threshold =
+            options.faintCutShare > 0.0f
+                ? faintPathThreshold(kernel, kKernelThreshold, options.faintCutShare, kFaintCutLowest)
+                : kKernelThreshold;
+        cleanKernel(kernel, kernel, threshold);
     }
     return kernel;
 }

@@ -16,6 +16,11 @@
 constexpr double kWideWindowFactor = 1.5;
 constexpr double kNarrowWindowFactor = 1.25;
 
+// The median share of the Robust method's cut (EstimatorOptions::faintCutShare)
+// and the lowest the cut's threshold goes, as a share of the usual one.
+constexpr float kFaintCutShare = 0.45f;
+constexpr float kFaintCutLowest = 0.3f;
+
 // Additions to the estimation, all off by default (the estimation is then
 // exactly the original one).
 struct EstimatorOptions {
@@ -63,6 +68,15 @@ struct EstimatorOptions {
     int supportLevels = 0;
     float supportShare = 0.0f;
     int supportGrow = 2;
+    // With widerWindow and a share above 0, the cut's clean-up threshold is
+    // lowered for a kernel whose mass lies mostly in faint samples
+    // (faintPathThreshold with this median share, never below
+    // kFaintCutLowest of the threshold). The final solve's clean-up has
+    // already thresholded the kernel and then shifted it onto its centre by
+    // a fraction of a sample, which spreads a faint path's samples over
+    // their neighbours; thresholded again at the same share of a bright
+    // blot's peak, whole stretches of a long faint path would go.
+    float faintCutShare = 0.0f;
     // For looking into a run (the bench's tools): called after every kernel
     // solve and clean-up of the coarse-to-fine loop with the level (0 the
     // finest) and the iteration, and once more with level -1 after the final
@@ -77,6 +91,7 @@ struct EstimatorOptions {
         options.noiseScaledWeight = true;
         options.finalSolve = true;
         options.widerWindow = true;
+        options.faintCutShare = kFaintCutShare;
         return options;
     }
 };

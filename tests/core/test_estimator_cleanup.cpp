@@ -222,3 +222,83 @@ TEST(EstimatorSupport, KeepOnSupportZeroesTheRest) {
     keepOnSupport(k, mask);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(i == 1 || i == 5 ? float(i + 1) : 0.0f, k.data[i]) << i;
 }
+
+// The cut's threshold for a kernel whose mass lies in faint samples: the
+// value at which the samples above the threshold, brightest first, reach
+// half their mass, over the peak (m), lowers the threshold 0.07 by m / 0.45
+// when m is below 0.45, to no less than 0.3 of it. Each kernel is a bright
+// blot of 10 in the middle of an 11 x 11 window and samples placed
+// symmetrically around it (no re-centring shift); the expected thresholds are
+// worked out by hand from the listed values.
+struct FaintCase {
+    const char* name;
+    std::vector<std::pair<int, float>> samples;  // index, value (besides the blot)
+    float rest;                                 // every other sample
+    float expected;
+};
+
+class EstimatorFaintPath : public ::testing::TestWithParam<FaintCase> {};
+
+TEST_P(EstimatorFaintPath, LowersTheThresholdForAFaintKernel) {
+    const FaintCase& c = GetParam();
+    Image k = zeros(11, 11);
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = c.rest;
+    k.data[60] = 10.0f;
+    for (const auto& s : c.samples) k.data[s.first] = s.second;
+    EXPECT_NEAR(c.expected, faintPathThreshold(k, 0.07f, 0.45f, 0.3f), 1e-5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EstimatorFaintPath,
+    ::testing::Values(
+        // The blot alone: m = 1.
+        FaintCase{"blot", {}, 0.0f, 0.07f},
+        // Four samples of 5 beside it (row 5, columns 3, 4, 6, 7): mass 30,
+        // 10 + 5 reach half, m = 0.5: kept.
+        FaintCase{"bright_stroke", {{58, 5.0f}, {59, 5.0f}, {61, 5.0f}, {62, 5.0f}}, 0.0f, 0.07f},
+        // The same at 3: mass 22, 10 + 3 reach half, m = 0.3: 0.07 x 0.3 / 0.45.
+        FaintCase{"faint_stroke", {{58, 3.0f}, {59, 3.0f}, {61, 3.0f}, {62, 3.0f}}, 0.0f, 0.07f * 0.3f / 0.45f},
+        // The rest of the window at 0.6 (0.06 of the peak) does not count:
+        // it is below the threshold, and the stroke's m stays 0.3 (with it m
+        // would be 0.06).
+        FaintCase{"below_threshold_ignored", {{58, 3.0f}, {59, 3.0f}, {61, 3.0f}, {62, 3.0f}}, 0.6f,
+                  0.07f * 0.3f / 0.45f},
+        // A long line at 1 (row 5 and column 5 but the blot, 20 samples):
+        // mass 30, 10 + 5 reach half, m = 0.1: 0.1 / 0.45 is below 0.3, so
+        // 0.07 x 0.3.
+        FaintCase{"faint_loop",
+                  {{55, 1.0f}, {56, 1.0f}, {57, 1.0f}, {58, 1.0f}, {59, 1.0f}, {61, 1.0f}, {62, 1.0f},
+                   {63, 1.0f}, {64, 1.0f}, {65, 1.0f}, {5, 1.0f}, {16, 1.0f}, {27, 1.0f}, {38, 1.0f},
+                   {49, 1.0f}, {71, 1.0f}, {82, 1.0f}, {93, 1.0f}, {104, 1.0f}, {115, 1.0f}},
+                  0.0f, 0.07f * 0.3f},
+        // No positive sample: the threshold as it is.
+        FaintCase{"no_mass", {{60, -1.0f}}, 0.0f, 0.07f}),
+    [](const ::testing::TestParamInfo<FaintCase>& info) { return std::string(info.param.name); });
+
+// What the lowered threshold keeps: a blot of 10 and a line of 0.8 through it
+// (row 10 of a 21 x 21 window), with the line's spread onto the rows above
+// and below at 0.5 (0.05 of the peak, as a shift by a fraction of a sample
+// leaves a faint path). The threshold 0.07 drops the spread rows; the faint
+// kernel's threshold (m = 0.08, so 0.07 x 0.3 = 0.021) keeps them: 42 x 0.5
+// = 21 of the mass 10 + 20 x 0.8 + 21 = 47.
+TEST(EstimatorFaintPath, KeepsTheSpreadOfAFaintLine) {
+    Image k = zeros(21, 21);
+    for (int x = 0; x < 21; ++x) {
+        k.data[9 * 21 + x] = 0.5f;
+        k.data[10 * 21 + x] = x == 10 ? 10.0f : 0.8f;
+        k.data[11 * 21 + x] = 0.5f;
+    }
+    const float threshold = faintPathThreshold(k, 0.07f, 0.45f, 0.3f);
+    EXPECT_NEAR(0.021f, threshold, 1e-6);
+    const auto spread = [](const Image& cleaned) {
+        double outside = 0.0;
+        for (int x = 0; x < 21; ++x) outside += cleaned.data[9 * 21 + x] + cleaned.data[11 * 21 + x];
+        return outside;
+    };
+    Image plain, faint;
+    cleanKernel(k, plain, 0.07f);
+    cleanKernel(k, faint, threshold);
+    EXPECT_NEAR(0.0, spread(plain), 1e-4);
+    EXPECT_NEAR(21.0 / 47.0, spread(faint), 1e-4);
+    EXPECT_NEAR(1.0, sum(faint), 1e-5);
+}

@@ -649,6 +649,44 @@ TEST(RobustKernelObserver, ReplacedKernelIsCarriedOn) {
     }
 }
 
+// Robust's cut keeps the spread of a faint line that the plain threshold
+// drops (EstimatorOptions::faintCutShare). The final solve's kernel (23 x 23
+// for the size 15) is replaced by a blot of 8 in the middle, a line of 0.8
+// through it over 13 columns, and the line's spread onto the rows above and
+// below at 0.5 (0.0625 of the peak, as a shift by a fraction of a sample
+// leaves a faint path). The 15 x 15 cut holds it all; above the threshold
+// 0.07 the line holds more than half the mass at 0.1 of the peak, so the
+// threshold falls to 0.07 x 0.3 and the spread rows stay: 26 x 0.5 = 13 of
+// the mass 8 + 12 x 0.8 + 13 = 30.6. Without the share the cut's clean-up
+// drops them.
+TEST(RobustKernelObserver, CutKeepsTheSpreadOfAFaintLine) {
+    constexpr int kMargin = 10;
+    const Image blurred = blurValid(drawScene(120 + 2 * kMargin, 140 + 2 * kMargin), offCentrePath(15), kMargin);
+    const auto spread = [&](float share) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        EXPECT_FLOAT_EQ(kFaintCutShare, options.faintCutShare);
+        options.faintCutShare = share;
+        options.kernelObserver = [](int level, int, Image& kernel) {
+            if (level >= 0) return;
+            std::fill(kernel.data, kernel.data + kernel.sampleCount(), 0.0f);
+            const int middle = kernel.height / 2;
+            for (int x = middle - 6; x <= middle + 6; ++x) {
+                kernel.at(x, middle - 1) = 0.5f;
+                kernel.at(x, middle) = x == middle ? 8.0f : 0.8f;
+                kernel.at(x, middle + 1) = 0.5f;
+            }
+        };
+        KernelEstimator estimator(blurred, 15, 15, 1, true, options);
+        const Image kernel = estimator.run();
+        expectKernelShape(kernel, 15, 15);
+        double rows = 0.0;
+        for (int x = 0; x < 15; ++x) rows += kernel.at(x, 6) + kernel.at(x, 8);
+        return rows;
+    };
+    EXPECT_NEAR(13.0 / 30.6, spread(kFaintCutShare), 1e-3);
+    EXPECT_NEAR(0.0, spread(0.0f), 1e-4);
+}
+
 // The estimation goes on from a replaced kernel: a delta put in place of the
 // first (coarsest) solve's kernel changes the kernel of the next solve,
 // which a run that kept the replacement but solved on from its own kernel
@@ -1269,15 +1307,18 @@ TEST(RobustMethod, NoiseEstimateFindsAddedNoise) {
 // return the one the rule picks, kernel and picture. The off-centre path
 // blurs back with an unexplained misfit of about 0.10 when clean and 0.06
 // with noise of 0.01, whose plain misfit (0.29) counts the noise too:
-// neither is weighed. The long corner paths measure about 0.32 (45 px,
-// noise 0.02: the padded levels leave 4 % more unexplained), 0.25 (55 px on
-// a larger scene, noise 0.015: 4 % less, too little) and 0.32 (55 px,
-// noise 0.01: 37 % less, kept). The result kept is then still doubtful on
-// all three (the third's at 0.187) and weighed against the estimate with
-// smoothed kernel data (sigma 0.5), which leaves 5 % and 4 % more
-// unexplained on the first two and 15 % less on the third, where it is kept.
-// (Without the estimate's data weighed again by their residual, see
-// deconvolveRobust, the third blurs back within 0.179 and is not weighed.)
+// neither is weighed. The long corner paths measure about 0.31 (45 px,
+// noise 0.02: the padded levels leave 1.5 % more unexplained), 0.31 (55 px
+// on a larger scene, noise 0.016: 7 % less, too little), 0.18 (59 px, noise
+// 0.01: 22 % less, kept) and 0.27 (61 px, noise 0.012: 7 % less, too
+// little). The result kept is then still doubtful on all four (the third's
+// padded one at 0.29) and weighed against the estimate with smoothed kernel
+// data (sigma 0.5), which leaves 15 %, 21 % and 36 % more unexplained on the
+// first three and 11 % less on the fourth, where it is kept. (With the cut's
+// threshold for faint kernels, EstimatorOptions::faintCutShare, the earlier
+// cases at 55 px, noise 0.015 and 0.01, no longer took these ways: the
+// first estimate came out closer than the padded one, and the padded one
+// kept blurred back within 0.173, not doubtful.)
 struct WeighCase {
     const char* name;
     Image (*path)(int side);
@@ -1416,8 +1457,9 @@ INSTANTIATE_TEST_SUITE_P(
         WeighCase{"clean_path", offCentrePath, 25, 240, 0.0f, false, false, false, false, false},
         WeighCase{"noisy_path", offCentrePath, 25, 240, 0.01f, false, false, false, false, false},
         WeighCase{"long_path_padded_farther", longCornerPath, 45, 240, 0.02f, true, false, false, true, false},
-        WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.015f, true, true, false, true, false},
-        WeighCase{"long_path_clearly_closer", longCornerPath, 55, 280, 0.01f, true, true, true, true, true}),
+        WeighCase{"long_path_closer_by_too_little", longCornerPath, 55, 280, 0.016f, true, true, false, true, false},
+        WeighCase{"long_path_clearly_closer", longCornerPath, 59, 280, 0.01f, true, true, true, true, false},
+        WeighCase{"long_path_smoothed_clearly_closer", longCornerPath, 61, 240, 0.012f, true, true, false, true, true}),
     [](const ::testing::TestParamInfo<WeighCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
