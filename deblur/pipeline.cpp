@@ -838,6 +838,21 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             report.warnings = kernelWarnings(report.diagnostics);
         else
             checkKeptKernel(input, params, useCpu, prepassSide, result);
+        // Robust's result kept after the tries is held to the same measure:
+        // one that still blurs back as badly as a failed estimate's is
+        // refused. A haze over a much too large box can pass the kernel's
+        // checks by a hair and leave the smaller side's estimate refused.
+        if (report.kernelAccepted && params.method == Method::Robust && !smallerMade) {
+            const int side = std::max(result.kernel.height, result.kernel.width);
+            const blur_size_finder::ReblurFit fit =
+                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+            if (blur_size_finder::retriedResultFails(fit)) {
+                traceLine("robust: the kept result blurs back with a misfit of " + std::to_string(fit.misfit()) +
+                          " (unexplained " + std::to_string(fit.unexplainedMisfit()) + "); refused");
+                report.kernelAccepted = false;
+                input.copyTo(result.picture);
+            }
+        }
         autoSeconds = secondsSince(autoStart);
         report.estimationSeconds += autoSeconds;
     }
