@@ -169,15 +169,17 @@ constexpr double kSmallerFactor = 0.7;
 // the first try missed by 0.08 to 0.79, but for a picture whose edges run
 // mostly one way, lowered from 121 to 73 for paths of 23 to 30 px (0.98 to
 // 1.93), and for long paths (60 to 70 px) lowered to 65 to 73 (0.81 to
-// 0.89, and 1.38). Such a result is as far off as a first one above
-// kFarOffUnexplained, and the second step is as long: the five short
+// 0.89, and 1.38). The second step is as long as the first try's from a
+// result above kFarOffUnexplained (kFarOffFactor): the five short
 // paths ended 5.7 to 14.2 dB below their right size at 73 or, with a step
 // of 0.85, at 63, and 2.5 to 4.6 dB below it at 45; the long paths gained
 // 0.8 to 10 dB at 39 to 45, below their boxes (Standard's estimate of such
 // a path fails at any size, and a smaller kernel does the least harm).
+// The highest kept result measured 0.79 and the lowest that gained 0.81:
+// a result that close to the limit may or may not be tried again with
+// another thread count's rounding.
 constexpr double kRetryUnexplained = 0.5;
 constexpr double kRetryAgainUnexplained = 0.8;
-constexpr double kSmallerAgainFactor = 0.6;
 constexpr int kMaxSmallerTries = 2;
 // A result that misses its input by more than its kernel blurs it
 // (unexplained misfit above kFarOffUnexplained) before any try comes from
@@ -189,6 +191,7 @@ constexpr int kMaxSmallerTries = 2;
 // 45), so the longer step saves an estimation there.
 constexpr double kFarOffUnexplained = 1.0;
 constexpr double kFarOffFactor = 0.6;
+constexpr double kSmallerAgainFactor = kFarOffFactor;
 // A result that explains its input (unexplained misfit up to
 // kRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
 // of its mass outside its largest connected part (KernelDiagnostics::

@@ -236,9 +236,11 @@ int retrySide(int dense, int asked);
 // refused at the size found (its finest levels held to the coarser levels'
 // support, which keeps a short path together where the other estimates
 // spread it into a haze over a much too large box), raised to odd. 0 when
-// that is not below kRetryLeast of `tried` (retrySide's side: its range
-// did not reach it) or is below blur_size_finder::kMinSide, and when there
-// is no dense part. On the shake set this took a 23 x 13 path found at 109,
+// that is not below kRetryLeast of `tried` (retrySide's side) or is below
+// blur_size_finder::kMinSide, and when there is no dense part. The bound is
+// on the side tried, not on the size found where retrySide's range starts,
+// so a dense side between the two is tried at neither step: a last try is
+// for a path much shorter than both. On the shake set this took a 23 x 13 path found at 109,
 // whose kernels were refused there and at 83, to 35 (the held estimate's
 // dense side 34), where its kernel was accepted (+1.5 dB against the
 // unchanged input); the smallest dense side of all the refused kernels

@@ -811,7 +811,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // estimate's (blur_size_finder::retriedResultFails) is refused: it is
         // a third chance at a kernel that two refusals say is hard to find,
         // and on a scene with a long straight structure it gave a haze over
-        // its box that passed the other checks.
+        // its box that passed the other checks. Such a result ends the run
+        // unchanged; a smaller side's kernel refused by the kernel's checks,
+        // or whose result does not blur back, goes on to lastRetrySide's
+        // side instead (estimateLast), since that refusal says nothing of a
+        // much shorter path.
         if (smallerMade && report.kernelAccepted) {
             const int side = std::max(result.kernel.height, result.kernel.width);
             const blur_size_finder::ReblurFit fit =

@@ -806,16 +806,16 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ReplacesResult,
 
 // Standard's smaller sizes after the size found, on given measures: the
 // first try at 0.7 of the side when the misfit with the noise left out is
-// above 0.5, a second at 0.85 of the kept side only when its result still
-// misses by more than its kernel blurs (above 1), never a third, and never
+// above 0.5, a second at 0.6 of the kept side only when its result still
+// misses by more than 0.8 of what its kernel blurs, never a third, and never
 // below the smallest side. A first try from a result missing by more than
 // its kernel blurs (above 1) goes to 0.6 of the side; one from a result that
 // explains its input but whose kernel has more than a quarter of its mass
 // outside its largest part goes to 0.9. Sides worked out by hand: 0.6 x 121
-// = 72.6 -> 73, 0.85 x 121 = 102.85 -> 103, 0.7 x 83 = 58.1 -> 58 -> 59
-// (odd), 0.7 x 53 = 37.1 -> 37, 0.85 x 59 = 50.15 -> 50 -> 51, 0.6 x 9 = 5.4
-// -> 5, raised to 7, 0.7 x 7 = 4.9 -> 5, 0.6 x 11 = 6.6 -> 7, 0.9 x 63 =
-// 56.7 -> 57, 0.9 x 49 = 44.1 -> 44 -> 45.
+// = 72.6 -> 73, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 = 37.1 -> 37,
+// 0.6 x 83 = 49.8 -> 50 -> 51, 0.6 x 73 = 43.8 -> 44 -> 45, 0.6 x 59 = 35.4
+// -> 35, 0.6 x 9 = 5.4 -> 5, raised to 7, 0.7 x 7 = 4.9 -> 5, 0.6 x 11 =
+// 6.6 -> 7, 0.9 x 63 = 56.7 -> 57, 0.9 x 49 = 44.1 -> 44 -> 45.
 struct SmallerSideCase {
     const char* name;
     int side;

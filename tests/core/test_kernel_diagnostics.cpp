@@ -259,7 +259,8 @@ TEST(KernelDiagnostics, RobustDistrustsResultsFarOffTheirInputThatThePicturePins
         fit.residual = std::sqrt(std::pow(c.unexplained * blurring, 2) + c.noise * c.noise);
         EXPECT_EQ(c.distrusted, robustDistrustsResult(fit, c.balance)) << c.name;
     }
-    // A kernel that hardly blurs (below 1e-4) is not judged by its fit.
+    // A kernel that hardly blurs (below 1e-4) is not judged by its fit: its
+    // unexplained misfit reads 0 (ReblurFit's own guard), whatever the noise.
     blur_size_finder::ReblurFit still;
     still.blurring = 5e-5;
     still.noise = 0.01;
