@@ -36,15 +36,15 @@ constexpr int kHeldLevels = 2;
 // shake sets the held results kept measured 0.09 to 0.14; wrong kernels
 // 0.16 (one picture, 0.3 dB below its input) to 0.35.
 constexpr double kHeldMisfit = 0.15;
-// Robust's last estimate, at a size asked for: padded, its finest levels
-// held near the coarser levels' support (kHeldLevels) and, at level 0 and
-// in the final solve, the clean-up threshold lowered on that support for a
-// faint path (EstimatorOptions::faintLoopShare, this median share). It is
-// made after every other estimate was refused, and for a result that the
-// other weighings leave above kFaintWeighedMisfit unexplained: below the
-// doubtful limit of the other weighings, as on the shake sets results of
-// 0.15 to 0.18 gained from it (stars k2 +6.1 -> +8.0) and none of those
-// below 0.15 were measured (the timing picture's result leaves 0.13).
+// Robust's last estimate: padded, its finest levels held near the coarser
+// levels' support (kHeldLevels) and, at level 0 and in the final solve, the
+// clean-up threshold lowered on that support for a faint path
+// (EstimatorOptions::faintLoopShare, this median share). It is made at a
+// size asked for after every other estimate was refused, and for a result
+// that the other weighings leave above kFaintWeighedMisfit unexplained
+// (below their own doubtful limit: on the shake sets results of 0.15 to
+// 0.18 gained from it, stars k2 +6.1 -> +8.0; above 0.12 it lost p3's k5
+// and k6, and every result of the timing picture, 0.125, would pay it).
 constexpr float kFaintPathShare = 0.35f;
 constexpr double kFaintWeighedMisfit = 0.15;
 
@@ -633,7 +633,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // With `faint` (neither padded nor held) the other is the estimate
     // that keeps a faint path (estimateFaint's), for a result above
     // kFaintWeighedMisfit; neither is the one to keep unless beaten, as
-    // between the held estimates, but by the unexplained residual.
+    // between the held estimates, but by the unexplained residual, and its
+    // result must blur back within kHeldMisfit as a held estimate's.
     const auto weighAgainst = [&](bool padded, bool held, bool faint = false) {
         const bool heldUnpadded = held && !padded;
         const std::string other = heldUnpadded ? "held levels without padding"
@@ -693,8 +694,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // 1.24 of the first's, against 0.97 to 0.997 and 1.06 to 1.10).
             keep = heldUnpadded ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
                                 : replacesResult(firstUnexplained, secondUnexplained, faint);
-            // A held estimate's result must blur back closely (kHeldMisfit).
-            if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
+            // A held estimate's result must blur back closely (kHeldMisfit),
+            // the last estimate's too (it is held as well).
+            if ((held || faint) && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
         if (keep) {
             traceLine(heldUnpadded ? "robust: the held levels without padding kept"
