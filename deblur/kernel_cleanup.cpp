@@ -159,3 +159,18 @@ float faintPathThreshold(const Image& kernel, float threshold, float medianShare
     const double factor = std::max(double(lowest), share / double(medianShare));
     return float(double(threshold) * factor);
 }
+
+void cleanFaintPath(Image& kernel, const Image& support, float threshold, float medianShare, float lowest) {
+    const float faint = faintPathThreshold(kernel, threshold, medianShare, lowest);
+    if (faint < threshold) {
+        // Off the support the usual threshold; the peak stays, so the
+        // clean-up below at the faint one keeps the rest as it would.
+        const int64_t n = kernel.sampleCount();
+        float peak = 0.0f;
+        for (int64_t i = 0; i < n; ++i) peak = std::max(peak, kernel.data[i]);
+        const float usual = threshold * peak;
+        for (int64_t i = 0; i < n; ++i)
+            if (!(support.data[i] > 0.0f) && !(kernel.data[i] > usual)) kernel.data[i] = 0.0f;
+    }
+    cleanKernel(kernel, kernel, std::min(faint, threshold));
+}

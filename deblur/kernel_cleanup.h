@@ -31,3 +31,11 @@ void keepOnSupport(Image& kernel, const Image& support);
 // m / medianShare, but never below `lowest` times it. A kernel with no
 // positive sample keeps the threshold.
 float faintPathThreshold(const Image& kernel, float threshold, float medianShare, float lowest);
+
+// cleanKernel with faintPathThreshold's lower threshold (of `threshold`,
+// medianShare and lowest) on the samples of the support (positive samples of
+// the mask, of the kernel's sides) and `threshold` itself elsewhere: a
+// sample off the support not above threshold times the peak goes, the rest
+// as cleanKernel at the lower one. A kernel that is not faint is cleaned
+// as cleanKernel cleans it.
+void cleanFaintPath(Image& kernel, const Image& support, float threshold, float medianShare, float lowest);

@@ -353,6 +353,12 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
             support = supportFromCoarser(kernelPyramid[size_t(n + 1)], deblur_constants::kPyramidRatio, kernel.height,
                                          kernel.width, options.supportShare, options.supportGrow);
 
+        // Level 0's faint path, on the coarser level's kernel.
+        Image faintSupport;
+        if (options.faintLoopShare > 0.0f && n == 0 && levelCount > 1)
+            faintSupport = supportFromCoarser(kernelPyramid[1], deblur_constants::kPyramidRatio, kernel.height,
+                                              kernel.width, 0.0f, kFaintSupportGrow);
+
         Image predX, predY, newSpectrum;
         for (int i = 0; i < iterations; ++i) {
             throwIfCancelled();
@@ -372,7 +378,10 @@ void KernelEstimator::estimate(float edgeCountFactor, float kernelWeight, float 
 
             solveKernel(spectra, predX, predY, kernelWeight, kernel);
             if (support.sampleCount() > 0) keepOnSupport(kernel, support);
-            cleanKernel(kernel, kernel, kernelThreshold);
+            if (faintSupport.sampleCount() > 0)
+                cleanFaintPath(kernel, faintSupport, kernelThreshold, options.faintLoopShare, kFaintCutLowest);
+            else
+                cleanKernel(kernel, kernel, kernelThreshold);
             if (options.pruneIslands) pruneIslands(kernel);
             if (options.kernelObserver) options.kernelObserver(n, i, kernel);
             updateLatent(spectra, kernel, H, W, latentWeight, newSpectrum);
@@ -495,7 +504,11 @@ void KernelEstimator::finalSolve(float kernelWeight, float kernelThreshold) {
     }
     solveKernelInside(spectra, gx, gy, kernelWeight, kFinalInsideSteps, solved,
                       support.sampleCount() > 0 ? &support : nullptr);
-    cleanKernel(solved, solved, kernelThreshold);
+    if (options.faintLoopShare > 0.0f)
+        cleanFaintPath(solved, supportFromCoarser(kernel, 1.0f, kernel.height, kernel.width, 0.0f, kFaintSupportGrow),
+                       kernelThreshold, options.faintLoopShare, kFaintCutLowest);
+    else
+        cleanKernel(solved, solved, kernelThreshold);
     if (options.pruneIslands) pruneIslands(solved);
     if (options.kernelObserver) options.kernelObserver(-1, 0, solved);
     kernel = std::move(solved);

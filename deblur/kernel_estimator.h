@@ -20,6 +20,9 @@ constexpr double kNarrowWindowFactor = 1.25;
 // and the lowest the cut's threshold goes, as a share of the usual one.
 constexpr float kFaintCutShare = 0.45f;
 constexpr float kFaintCutLowest = 0.3f;
+// Samples around the coarser kernel's support that EstimatorOptions::
+// faintLoopShare's lower threshold reaches.
+constexpr int kFaintSupportGrow = 2;
 
 // Additions to the estimation, all off by default (the estimation is then
 // exactly the original one).
@@ -77,6 +80,16 @@ struct EstimatorOptions {
     // their neighbours; thresholded again at the same share of a bright
     // blot's peak, whole stretches of a long faint path would go.
     float faintCutShare = 0.0f;
+    // With a share above 0, level 0's clean-ups (the coarse-to-fine loop's,
+    // when there is a coarser level) and the final solve's lower their
+    // threshold as the cut's does (faintPathThreshold with this median
+    // share), but only on the samples near the coarser level's kernel
+    // (level 0) or the finest level's (the final solve; supportFromCoarser,
+    // any positive sample, kFaintSupportGrow samples around); elsewhere the
+    // usual threshold holds. A long faint path the coarser levels found
+    // then keeps its faint stretches, while the haze away from it goes as
+    // before.
+    float faintLoopShare = 0.0f;
     // For looking into a run (the bench's tools): called after every kernel
     // solve and clean-up of the coarse-to-fine loop with the level (0 the
     // finest) and the iteration, and once more with level -1 after the final

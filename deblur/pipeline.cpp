@@ -36,6 +36,17 @@ constexpr int kHeldLevels = 2;
 // shake sets the held results kept measured 0.09 to 0.14; wrong kernels
 // 0.16 (one picture, 0.3 dB below its input) to 0.35.
 constexpr double kHeldMisfit = 0.15;
+// Robust's last estimate: padded, its finest levels held near the coarser
+// levels' support (kHeldLevels) and, at level 0 and in the final solve, the
+// clean-up threshold lowered on that support for a faint path
+// (EstimatorOptions::faintLoopShare, this median share). It is made at a
+// size asked for after every other estimate was refused, and for a result
+// that the other weighings leave above kFaintWeighedMisfit unexplained
+// (below their own doubtful limit: on the shake sets results of 0.15 to
+// 0.18 gained from it, stars k2 +6.1 -> +8.0; above 0.12 it lost p3's k5
+// and k6, and every result of the timing picture, 0.125, would pay it).
+constexpr float kFaintPathShare = 0.35f;
+constexpr double kFaintWeighedMisfit = 0.15;
 
 using Clock = std::chrono::steady_clock;
 
@@ -140,13 +151,18 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // held to (see robustDistrusts). `keepSide`: the size was measured on
 // refused kernels (retrySide), not guessed, and the cut stays at it.
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
-                       bool useCpu, bool paddedLevels, bool smoothedData, bool heldToSupport, bool keepSide,
-                       double& outsideShare, double& outsideLimit) {
+                       bool useCpu, bool paddedLevels, bool smoothedData, bool heldToSupport, bool faintPath,
+                       bool keepSide, double& outsideShare, double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
     options.paddedLevels = paddedLevels;
     if (smoothedData) options.dataSmoothing = kSmoothedDataSigma;
     if (heldToSupport) options.supportLevels = kHeldLevels;
+    if (faintPath) {
+        options.paddedLevels = true;
+        options.supportLevels = kHeldLevels;
+        options.faintLoopShare = kFaintPathShare;
+    }
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture && !keepSide;
@@ -187,7 +203,8 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, smoothedData, heldToSupport, keepSide, outsideShare, outsideLimit);
+                                    paddedLevels, smoothedData, heldToSupport, faintPath, keepSide, outsideShare,
+                                    outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -198,6 +215,7 @@ struct SourceEstimation {
     bool paddedLevels = false;  // Robust's second estimate
     bool smoothedData = false;  // and its third, for a doubtful result
     bool heldToSupport = false;  // and its third, after two refusals
+    bool faintPath = false;      // and its last, padded, held and keeping a faint path
     bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
@@ -569,10 +587,31 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (!report.kernelAccepted) estimateAgain();
         return secondsSince(lastStart);
     };
+    // At a size asked for, after every other estimate was refused: the
+    // padded and held estimate whose level 0 and final solve keep a faint
+    // path near the coarser kernel's support (kFaintPathShare). Its result
+    // must blur back as closely as a held estimate's (kHeldMisfit). Returns
+    // the seconds it took, which count as estimation.
+    const bool faintChance = secondChance && !params.autoBlur;
+    const auto estimateFaint = [&] {
+        throwIfCancelled();
+        const Clock::time_point faintStart = Clock::now();
+        traceLine("robust: kernels refused; estimating with the faint path kept near the coarser support");
+        estimation.paddedLevels = true;
+        estimation.smoothedData = false;
+        estimation.heldToSupport = false;
+        estimation.faintPath = true;
+        estimateKernel();
+        const double seconds = secondsSince(faintStart);
+        report.estimationSeconds += seconds;
+        judge();
+        return seconds;
+    };
     if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted && heldChance) estimateHeld();
     if (!report.kernelAccepted && retriesSmaller) estimateSmaller();
     if (!report.kernelAccepted && smallerMade) estimateLast();
+    if (!report.kernelAccepted && faintChance) estimateFaint();
     // A result that Robust accepted (at a size asked for or found) but that
     // blurs back doubtfully (more of its misfit than the noise explains, above
     // blur_size_finder::kDoubtfulMisfit) is weighed against one made with
@@ -591,18 +630,25 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // neither is the one to keep unless clearly beaten, and the one whose
     // unexplained misfit is lower is kept. False when nothing was weighed
     // (the result is not doubtful, or the second would not fit in memory).
-    const auto weighAgainst = [&](bool padded, bool held) {
+    // With `faint` (neither padded nor held) the other is the estimate
+    // that keeps a faint path (estimateFaint's), for a result above
+    // kFaintWeighedMisfit; neither is the one to keep unless beaten, as
+    // between the held estimates, but by the unexplained residual, and its
+    // result must blur back within kHeldMisfit as a held estimate's.
+    const auto weighAgainst = [&](bool padded, bool held, bool faint = false) {
         const bool heldUnpadded = held && !padded;
         const std::string other = heldUnpadded ? "held levels without padding"
                                   : held       ? "held levels"
                                   : padded     ? "padded levels"
+                                  : faint      ? "the faint path kept"
                                                : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
-        if (!heldUnpadded && !(first.unexplainedMisfit() > kDoubtfulMisfit)) return false;
+        const double doubtful = faint ? kFaintWeighedMisfit : kDoubtfulMisfit;
+        if (!heldUnpadded && !(first.unexplainedMisfit() > doubtful)) return false;
         // The first result is held while the second is made.
         std::string message;
         if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
@@ -615,12 +661,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
         const bool firstPadded = estimation.paddedLevels, firstSmoothed = estimation.smoothedData,
-                   firstHeld = estimation.heldToSupport;
+                   firstHeld = estimation.heldToSupport, firstFaint = estimation.faintPath;
         // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = padded;
-        estimation.smoothedData = !padded && !held;
+        estimation.smoothedData = !padded && !held && !faint;
         estimation.heldToSupport = held;
+        estimation.faintPath = faint;
         estimateKernel(false);
         bool keep = accepted();
         Image picture;
@@ -646,14 +693,16 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // the two apart by a wider margin than the residual (0.89 and
             // 1.24 of the first's, against 0.97 to 0.997 and 1.06 to 1.10).
             keep = heldUnpadded ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
-                                : replacesResult(firstUnexplained, secondUnexplained, false);
-            // A held estimate's result must blur back closely (kHeldMisfit).
-            if (held && second.unexplainedMisfit() > kHeldMisfit) keep = false;
+                                : replacesResult(firstUnexplained, secondUnexplained, faint);
+            // A held estimate's result must blur back closely (kHeldMisfit),
+            // the last estimate's too (it is held as well).
+            if ((held || faint) && second.unexplainedMisfit() > kHeldMisfit) keep = false;
         }
         if (keep) {
             traceLine(heldUnpadded ? "robust: the held levels without padding kept"
                       : held       ? "robust: the held levels' result kept"
                       : padded     ? "robust: the padded levels' result kept"
+                      : faint      ? "robust: the faint path's result kept"
                                    : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
@@ -669,6 +718,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             estimation.paddedLevels = firstPadded;
             estimation.smoothedData = firstSmoothed;
             estimation.heldToSupport = firstHeld;
+            estimation.faintPath = firstFaint;
         }
         return true;
     };
@@ -678,6 +728,16 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const auto weighHeld = [&] {
         const Clock::time_point weighStart = Clock::now();
         weighAgainst(false, true);
+        const double seconds = secondsSince(weighStart);
+        report.estimationSeconds += seconds;
+        return seconds;
+    };
+    // A doubtful accepted result weighed against the estimate that keeps a
+    // faint path. Returns the seconds it took, which count as estimation
+    // (its deconvolution too).
+    const auto weighFaint = [&] {
+        const Clock::time_point weighStart = Clock::now();
+        weighAgainst(false, false, true);
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
@@ -719,11 +779,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // back closely (kHeldMisfit).
         const auto fits = [&] {
             if (!fitsTheInput(fit)) return false;
-            if (!estimation.heldToSupport) return true;
+            if (!estimation.heldToSupport && !estimation.faintPath) return true;
             const int side = std::max(result.kernel.height, result.kernel.width);
             const blur_size_finder::ReblurFit back =
                 blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
-            traceLine("robust: the held estimate's result blurs back with a misfit of " +
+            traceLine(std::string(estimation.faintPath ? "robust: the faint path's" : "robust: the held estimate's") +
+                      " result blurs back with a misfit of " +
                       std::to_string(back.misfit()) + ", unexplained by the noise " +
                       std::to_string(back.unexplainedMisfit()));
             return !(back.unexplainedMisfit() > kHeldMisfit);
@@ -743,11 +804,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                 if (!fits()) refuse();
             };
             refuse();
-            if (secondChance && !estimation.paddedLevels) {
+            // The faint path's estimate is the last of all.
+            const bool lastDone = estimation.faintPath;
+            if (secondChance && !estimation.paddedLevels && !lastDone) {
                 againSeconds = estimateAgain();
                 if (report.kernelAccepted) deconvolveAgain();
             }
-            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport && !smallerMade) {
+            if (!report.kernelAccepted && heldChance && !estimation.heldToSupport && !smallerMade && !lastDone) {
                 againSeconds += estimateHeld();
                 if (report.kernelAccepted) deconvolveAgain();
                 if (report.kernelAccepted) againSeconds += weighHeld();
@@ -768,7 +831,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                     if (report.kernelAccepted) deconvolveAgain();
                 }
             }
+            if (!report.kernelAccepted && faintChance && !estimation.faintPath) {
+                againSeconds += estimateFaint();
+                if (report.kernelAccepted) deconvolveAgain();
+            }
             if (!report.kernelAccepted) input.copyTo(result.picture);
+        } else if (estimation.faintPath) {
+            // The last estimate, after every other was refused: nothing to weigh.
         } else if (secondChance && !estimation.paddedLevels) {
             // Counted as estimation, its deconvolution too.
             const Clock::time_point weighStart = Clock::now();
@@ -789,6 +858,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         }
+        // A result the weighings left above kFaintWeighedMisfit is weighed
+        // last against the estimate that keeps a faint path (at a size asked
+        // for and with Auto at the size found, before another size is tried).
+        if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
+            againSeconds += weighFaint();
         // A result the weighings left far off its input, on a picture that
         // holds the kernel poorly, is refused (at a size asked for; with
         // Auto a result far off is tried at a smaller size instead).

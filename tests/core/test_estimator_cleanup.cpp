@@ -302,3 +302,60 @@ TEST(EstimatorFaintPath, KeepsTheSpreadOfAFaintLine) {
     EXPECT_NEAR(21.0 / 47.0, spread(faint), 1e-4);
     EXPECT_NEAR(1.0, sum(faint), 1e-5);
 }
+
+// The faint path's clean-up held to a support (cleanFaintPath): the lowered
+// threshold only on the support's samples, the usual one elsewhere. The
+// kernel of KeepsTheSpreadOfAFaintLine (a blot of 10, a line of 0.8 through
+// it in row 10, the spread rows 9 and 11 at 0.5) and two specks of 0.4 (0.04
+// of the peak: between the faint threshold 0.021 and 0.07) at rows 2 and 18
+// of column 10, symmetric about the centre, so no re-centring shift. The
+// threshold is worked out from the samples above 0.07 alone (m = 0.08, as
+// there), so the specks do not change it. The shares expected are worked out
+// by hand: line 10 + 20 x 0.8 = 26, spread rows 42 x 0.5 = 21, specks 0.8.
+struct FaintSupportCase {
+    const char* name;
+    int firstRow, lastRow;  // rows of the support (none when first > last)
+    float line;             // the line's samples beside the blot
+    double spread, specks;  // shares of the cleaned kernel's mass
+};
+
+class EstimatorFaintSupport : public ::testing::TestWithParam<FaintSupportCase> {};
+
+TEST_P(EstimatorFaintSupport, LowersTheThresholdOnlyOnTheSupport) {
+    const FaintSupportCase& c = GetParam();
+    Image k = zeros(21, 21);
+    for (int x = 0; x < 21; ++x) {
+        k.data[9 * 21 + x] = 0.5f;
+        k.data[10 * 21 + x] = x == 10 ? 10.0f : c.line;
+        k.data[11 * 21 + x] = 0.5f;
+    }
+    k.data[2 * 21 + 10] = 0.4f;
+    k.data[18 * 21 + 10] = 0.4f;
+    Image support = zeros(21, 21);
+    for (int y = c.firstRow; y <= c.lastRow; ++y)
+        for (int x = 0; x < 21; ++x) support.data[y * 21 + x] = 1.0f;
+    cleanFaintPath(k, support, 0.07f, 0.45f, 0.3f);
+    double spread = 0.0;
+    for (int x = 0; x < 21; ++x) spread += k.data[9 * 21 + x] + k.data[11 * 21 + x];
+    EXPECT_NEAR(c.spread, spread, 1e-4) << c.name;
+    EXPECT_NEAR(c.specks, k.data[2 * 21 + 10] + k.data[18 * 21 + 10], 1e-5) << c.name;
+    EXPECT_NEAR(1.0, sum(k), 1e-5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EstimatorFaintSupport,
+    ::testing::Values(
+        // The support on the line's three rows: the spread rows stay, the
+        // specks off it go (mass 47).
+        FaintSupportCase{"line_rows", 9, 11, 0.8f, 21.0 / 47.0, 0.0},
+        // The whole window: the lowered threshold everywhere (mass 47.8).
+        FaintSupportCase{"whole_window", 0, 20, 0.8f, 21.0 / 47.8, 0.8 / 47.8},
+        // No support: the usual threshold everywhere (mass 26).
+        FaintSupportCase{"no_support", 1, 0, 0.8f, 0.0, 0.0},
+        // Only the line's own row: its spread rows lie off it and go.
+        FaintSupportCase{"line_row_only", 10, 10, 0.8f, 0.0, 0.0},
+        // A bright line (5: 10 + 9 x 5 reach half of 110, m = 0.5) is not
+        // faint: the usual threshold on the support too, and the spread rows
+        // (0.05 of the peak) go.
+        FaintSupportCase{"bright_line", 9, 11, 5.0f, 0.0, 0.0}),
+    [](const ::testing::TestParamInfo<FaintSupportCase>& info) { return std::string(info.param.name); });

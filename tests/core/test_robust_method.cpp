@@ -425,8 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
 // narrower window's own limit, 0.3 (1.25^2 - 1) / (1.5^2 - 1) = 0.135, so
 // the kernel is refused before any deconvolution. The estimate made again
 // with padded levels goes the same way through both windows and is refused
-// too, and so is the third, padded and held to the coarser levels' support;
-// the picture is left as it was.
+// too, and so is the third, padded and held to the coarser levels' support,
+// and the last, which also keeps a faint path; the picture is left as it was.
 class TraceLines : public RunObserver {
 public:
     void trace(const std::string& line) override { lines.push_back(line); }
@@ -458,7 +458,8 @@ TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {
     const DeblurResult result = runDeblur(noise, robustParams(15, 15), trace);
     EXPECT_EQ(trace.count("estimating again with padded levels"), 1);
     EXPECT_EQ(trace.count("held to the coarser support"), 1);
-    EXPECT_EQ(trace.count("estimating in a narrower window"), 3);
+    EXPECT_EQ(trace.count("faint path kept near the coarser support"), 1);
+    EXPECT_EQ(trace.count("estimating in a narrower window"), 4);
     EXPECT_FALSE(result.kernelAccepted);
     // Refused for its spread, not by the check of the result after deconvolution.
     EXPECT_EQ(trace.count("result blurs back"), 0);
