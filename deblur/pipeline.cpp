@@ -859,8 +859,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             report.estimationSeconds += againSeconds;
         }
         // A result the weighings left above kFaintWeighedMisfit is weighed
-        // last against the estimate that keeps a faint path (at a size asked
-        // for and with Auto at the size found, before another size is tried).
+        // last against the estimate that keeps a faint path, at the side the
+        // result was made at (with Auto before another size is tried).
         if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
             againSeconds += weighFaint();
         // A result the weighings left far off its input, on a picture that
