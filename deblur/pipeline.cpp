@@ -506,17 +506,23 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     };
     judge();
 
-    // Returns the seconds it took, which count as estimation.
-    const auto estimateAgain = [&] {
+    // One more estimate of the kernel at the same side, with the settings
+    // `setUp` makes, judged as the first was. Returns the seconds it took,
+    // which count as estimation.
+    const auto estimateAnew = [&](const std::string& line, const auto& setUp) {
         throwIfCancelled();
-        const Clock::time_point againStart = Clock::now();
-        traceLine("robust: kernel refused; estimating again with padded levels");
-        estimation.paddedLevels = true;
+        const Clock::time_point anewStart = Clock::now();
+        traceLine(line);
+        setUp();
         estimateKernel();
-        const double seconds = secondsSince(againStart);
+        const double seconds = secondsSince(anewStart);
         report.estimationSeconds += seconds;
         judge();
         return seconds;
+    };
+    const auto estimateAgain = [&] {
+        return estimateAnew("robust: kernel refused; estimating again with padded levels",
+                            [&] { estimation.paddedLevels = true; });
     };
     // After the padded levels' kernel was refused too (at a size asked for,
     // or with Auto at the size found, before a smaller side is tried): a
@@ -525,18 +531,14 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // levels found then keeps its mass instead of spreading it into a haze.
     const bool heldChance = secondChance;
     const auto estimateHeld = [&] {
-        throwIfCancelled();
-        const Clock::time_point heldStart = Clock::now();
-        traceLine("robust: kernel refused again; estimating with the finest levels held to the coarser support");
-        estimation.paddedLevels = true;
-        estimation.heldToSupport = true;
-        // With Auto its cut stays at the size found, as at a size asked for.
-        estimation.keepSide = true;
-        estimateKernel();
-        const double seconds = secondsSince(heldStart);
-        report.estimationSeconds += seconds;
-        judge();
-        return seconds;
+        const char* line =
+            "robust: kernel refused again; estimating with the finest levels held to the coarser support";
+        return estimateAnew(line, [&] {
+            estimation.paddedLevels = true;
+            estimation.heldToSupport = true;
+            // With Auto its cut stays at the size found, as at a size asked for.
+            estimation.keepSide = true;
+        });
     };
     // After both estimates at the size found were refused: the estimate at
     // retrySide, and one with padded levels when that is refused too. The
@@ -594,18 +596,13 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // the seconds it took, which count as estimation.
     const bool faintChance = secondChance && !params.autoBlur;
     const auto estimateFaint = [&] {
-        throwIfCancelled();
-        const Clock::time_point faintStart = Clock::now();
-        traceLine("robust: kernels refused; estimating with the faint path kept near the coarser support");
-        estimation.paddedLevels = true;
-        estimation.smoothedData = false;
-        estimation.heldToSupport = false;
-        estimation.faintPath = true;
-        estimateKernel();
-        const double seconds = secondsSince(faintStart);
-        report.estimationSeconds += seconds;
-        judge();
-        return seconds;
+        const char* line = "robust: kernels refused; estimating with the faint path kept near the coarser support";
+        return estimateAnew(line, [&] {
+            estimation.paddedLevels = true;
+            estimation.smoothedData = false;
+            estimation.heldToSupport = false;
+            estimation.faintPath = true;
+        });
     };
     if (!report.kernelAccepted && secondChance) estimateAgain();
     if (!report.kernelAccepted && heldChance) estimateHeld();
