@@ -267,9 +267,10 @@ void keepTriedSide(TriedSide& tried, Image&& picture, DeblurResult& result) {
 // kept smaller one; it also tries a slightly smaller size after a result
 // that explains its input from a kernel in pieces, and a far smaller one
 // after a result far off its input (blur_size_finder::smallerSideToTry).
-// True when a smaller kernel was kept.
+// True when a smaller kernel was kept. `leftFit`, when given, gets the fit of
+// the result left in `result`, away from the edges by its kernel's side.
 bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
-                    DeblurResult& result) {
+                    DeblurResult& result, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
     using namespace blur_size_finder;
     DeblurReport& report = result.report;
     const bool robust = params.method == Method::Robust;
@@ -280,6 +281,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     for (int tried = 0;; ++tried) {
         const int side = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, side);
+        // Every return below before a kept smaller size leaves this result.
+        if (leftFit) *leftFit = first;
         traceLine(std::string(tried == 0 ? "auto: the result" : "auto: the smaller size's result") +
                   " blurs back with a misfit of " + std::to_string(first.misfit()) + " (unexplained " +
                   std::to_string(first.unexplainedMisfit()) + ")");
@@ -319,7 +322,10 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         keepTriedSide(next, std::move(picture), result);
         lowered = true;
         keptFit = own;
-        if (robust) return true;
+        if (robust) {
+            if (leftFit) *leftFit = own;
+            return true;
+        }
     }
 }
 
@@ -365,9 +371,11 @@ bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, 
 // faint the blur is against the noise and which way the result's gradients
 // run (robustDistrustsResult), all measured away from the edges by the
 // kernel's side. The balance is measured only for a result far off.
-bool resultDistrusted(const Image& picture, const Image& kernel, const Image& input) {
+// `known`, when given, is that fit measured already.
+bool resultDistrusted(const Image& picture, const Image& kernel, const Image& input,
+                      const std::optional<blur_size_finder::ReblurFit>& known) {
     const int side = std::max(kernel.height, kernel.width);
-    const blur_size_finder::ReblurFit fit = blur_size_finder::reblurFit(picture, kernel, input, side);
+    const blur_size_finder::ReblurFit fit = known ? *known : blur_size_finder::reblurFit(picture, kernel, input, side);
     if (!(fit.unexplainedMisfit() > kUntrustedMisfit)) return false;
     const double balance = gradientBalance(picture, side);
     if (!robustDistrustsResult(fit, balance)) return false;
@@ -540,54 +548,42 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             estimation.keepSide = true;
         });
     };
-    // After both estimates at the size found were refused: the estimate at
-    // retrySide, and one with padded levels when that is refused too. The
-    // side is measured, so the cut is not grown beyond it. Returns the
-    // seconds it took, which count as estimation (0 when the side is not
-    // below the size found).
-    const auto estimateSmaller = [&] {
-        smallerTried = true;
-        const int side = retrySide(refusedDense, std::max(foundHeight, foundWidth));
-        if (side == 0) return 0.0;
+    // An estimate at `side` after the refusals `what` says of, and one with
+    // padded levels when that is refused too; `made` is set once it starts.
+    // The side is measured, so the cut is not grown beyond it. Returns the
+    // seconds it took, which count as estimation.
+    const auto estimateAtSide = [&](int side, const std::string& what, bool& made) {
         throwIfCancelled();
-        const Clock::time_point smallerStart = Clock::now();
-        traceLine("robust: kernels refused at the size found; estimating again at " + std::to_string(side) + " x " +
+        const Clock::time_point sideStart = Clock::now();
+        traceLine("robust: kernels refused " + what + "; estimating again at " + std::to_string(side) + " x " +
                   std::to_string(side));
-        smallerMade = true;
+        made = true;
         foundHeight = foundWidth = side;
         estimation.paddedLevels = false;
         estimation.heldToSupport = false;
         estimation.keepSide = true;
         estimateKernel();
-        report.estimationSeconds += secondsSince(smallerStart);
+        report.estimationSeconds += secondsSince(sideStart);
         judge();
         if (!report.kernelAccepted) estimateAgain();
-        return secondsSince(smallerStart);
+        return secondsSince(sideStart);
+    };
+    // After both estimates at the size found were refused: the estimate at
+    // retrySide (0 seconds when that side is not below the size found).
+    const auto estimateSmaller = [&] {
+        smallerTried = true;
+        const int side = retrySide(refusedDense, std::max(foundHeight, foundWidth));
+        return side == 0 ? 0.0 : estimateAtSide(side, "at the size found", smallerMade);
     };
     // After both estimates at retrySide's side were refused too: the
-    // estimate at lastRetrySide (the held estimate's dense side), and one
-    // with padded levels when that is refused too. Returns the seconds it
-    // took, which count as estimation (0 when there is no such side).
+    // estimate at lastRetrySide, the held estimate's dense side (0 seconds
+    // when there is no such side).
     bool lastTried = false;  // lastRetrySide was asked
     bool lastMade = false;   // and an estimate made at its side
     const auto estimateLast = [&] {
         lastTried = true;
         const int side = lastRetrySide(heldDense, std::max(foundHeight, foundWidth));
-        if (side == 0) return 0.0;
-        throwIfCancelled();
-        const Clock::time_point lastStart = Clock::now();
-        traceLine("robust: kernels refused at the smaller side too; estimating again at " + std::to_string(side) +
-                  " x " + std::to_string(side));
-        lastMade = true;
-        foundHeight = foundWidth = side;
-        estimation.paddedLevels = false;
-        estimation.heldToSupport = false;
-        estimation.keepSide = true;
-        estimateKernel();
-        report.estimationSeconds += secondsSince(lastStart);
-        judge();
-        if (!report.kernelAccepted) estimateAgain();
-        return secondsSince(lastStart);
+        return side == 0 ? 0.0 : estimateAtSide(side, "at the smaller side too", lastMade);
     };
     // At a size asked for, after every other estimate was refused: the
     // padded and held estimate whose level 0 and final solve keep a faint
@@ -632,7 +628,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // kFaintWeighedMisfit; neither is the one to keep unless beaten, as
     // between the held estimates, but by the unexplained residual, and its
     // result must blur back within kHeldMisfit as a held estimate's.
-    const auto weighAgainst = [&](bool padded, bool held, bool faint = false) {
+    // `leftFit`, when given, gets the first result's fit when that result is
+    // the one left (away from the edges by its kernel's side).
+    const auto weighAgainst = [&](bool padded, bool held, bool faint = false,
+                                  std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
         const bool heldUnpadded = held && !padded;
         const std::string other = heldUnpadded ? "held levels without padding"
                                   : held       ? "held levels"
@@ -642,6 +641,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
+        if (leftFit) *leftFit = first;
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
         const double doubtful = faint ? kFaintWeighedMisfit : kDoubtfulMisfit;
@@ -707,6 +707,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             result.picture = std::move(picture);
             report.blurHeight = result.kernel.height;
             report.blurWidth = result.kernel.width;
+            if (leftFit) leftFit->reset();
         } else {
             traceLine("robust: the result before the " + other + " kept");
             result.kernel = std::move(firstKernel);
@@ -732,9 +733,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // A doubtful accepted result weighed against the estimate that keeps a
     // faint path. Returns the seconds it took, which count as estimation
     // (its deconvolution too).
-    const auto weighFaint = [&] {
+    const auto weighFaint = [&](std::optional<blur_size_finder::ReblurFit>* leftFit) {
         const Clock::time_point weighStart = Clock::now();
-        weighAgainst(false, false, true);
+        weighAgainst(false, false, true, leftFit);
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
@@ -858,13 +859,15 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // A result the weighings left above kFaintWeighedMisfit is weighed
         // last against the estimate that keeps a faint path, at the side the
         // result was made at (with Auto before another size is tried).
+        // The fit of the result it leaves, when measured already.
+        std::optional<blur_size_finder::ReblurFit> weighedFit;
         if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
-            againSeconds += weighFaint();
+            againSeconds += weighFaint(&weighedFit);
         // A result the weighings left far off its input, on a picture that
         // holds the kernel poorly, is refused (at a size asked for; with
         // Auto a result far off is tried at a smaller size instead).
         if (report.kernelAccepted && !report.kernelGiven && !params.autoBlur &&
-            resultDistrusted(result.picture, result.kernel, input)) {
+            resultDistrusted(result.picture, result.kernel, input, weighedFit)) {
             report.kernelAccepted = false;
             input.copyTo(result.picture);
         }
@@ -907,8 +910,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // a larger box already, which is what the check on the half copy asks
         // about; it is not checked again (that would cost about one more
         // estimation).
-        const bool lowered =
-            report.kernelAccepted && !raised && trySmallerSize(input, params, useCpu, weight, budget, result);
+        std::optional<blur_size_finder::ReblurFit> leftFit;
+        const bool lowered = report.kernelAccepted && !raised &&
+                             trySmallerSize(input, params, useCpu, weight, budget, result, &leftFit);
         if (lowered)
             report.warnings = kernelWarnings(report.diagnostics);
         else
@@ -920,7 +924,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (report.kernelAccepted && params.method == Method::Robust && !smallerMade) {
             const int side = std::max(result.kernel.height, result.kernel.width);
             const blur_size_finder::ReblurFit fit =
-                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+                leftFit ? *leftFit : blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
             if (blur_size_finder::retriedResultFails(fit)) {
                 traceLine("robust: the kept result blurs back with a misfit of " + std::to_string(fit.misfit()) +
                           " (unexplained " + std::to_string(fit.unexplainedMisfit()) + "); refused");
