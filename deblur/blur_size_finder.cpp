@@ -317,8 +317,31 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     if (search.square) height = width = std::max(height, width);
     height = clampSide(height, largest);
     width = clampSide(width, largest);
+    const bool beyond = choice.prepassHeight > 0 && std::max(height, width) >= largest;
     throwIfCancelled();
     traceLine("blur size found: " + std::to_string(height) + " x " + std::to_string(width));
+
+    if (beyond && search.beyondFactor > 0.0) {
+        const int lowH = clampSide(int(std::lround(height * search.beyondFactor)), largest);
+        const int lowW = clampSide(int(std::lround(width * search.beyondFactor)), largest);
+        if (std::max(lowH, lowW) < std::max(height, width)) {
+            Image kernel = estimate(picture, lowH, lowW);
+            ++choice.estimations;
+            throwIfCancelled();
+            const KernelDiagnostics d = diagnoseKernel(kernel);
+            if (d.nearDot || !(d.borderShare > search.regrowBorderShare)) {
+                traceLine("blur size lowered to: " + std::to_string(lowH) + " x " + std::to_string(lowW));
+                choice.kernel = std::move(kernel);
+                choice.belowLargest = true;
+                choice.askedHeight = lowH;
+                choice.askedWidth = lowW;
+                choice.height = choice.kernel.height;
+                choice.width = choice.kernel.width;
+                return choice;
+            }
+            traceLine("blur size kept at the largest: the smaller kernel leans on its border");
+        }
+    }
 
     if (search.shrinkFactor > 0.0 && std::max(height, width) >= search.shrinkFrom) {
         const int smallH = clampSide(int(std::lround(height * search.shrinkFactor)), largest);

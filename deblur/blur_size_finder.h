@@ -57,6 +57,14 @@ struct BlurSizeSearch {
     double shrinkGateShare = 0.04;  // border share of the half copy's kernel
     double shrinkKeepShare = 0.04;  // border share of the picture's kernel
     double shrinkKeepExtent = 0.9;  // its support's extent relative to its side
+    // A pre-pass kernel whose extent asks for the largest side or more
+    // spreads over most of its box, most often because the scene's long
+    // edges, not the blur, drew it. With a factor above 0 the kernel is
+    // estimated first at that factor of the largest side, and at the
+    // largest side only when that kernel leans on its border
+    // (regrowBorderShare): the blur may then be as long as the pre-pass
+    // read it.
+    double beyondFactor = 0.0;
 };
 
 // What the search chose.
@@ -73,6 +81,7 @@ struct BlurSizeChoice {
     int estimations = 0;    // estimations on the picture itself (1 to 3)
     int checks = 0;         // estimations on the half-size copy besides the pre-pass (0 or 1)
     bool shrunk = false;    // the smaller size was kept
+    bool belowLargest = false;  // estimated at beyondFactor of the largest side, and kept
     Image kernel;           // the kernel estimated at the chosen size
 };
 

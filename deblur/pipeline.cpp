@@ -270,15 +270,18 @@ void keepTriedSide(TriedSide& tried, Image&& picture, DeblurResult& result) {
 // True when a smaller kernel was kept. `leftFit`, when given, gets the fit of
 // the result left in `result`, away from the edges by its kernel's side.
 bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
-                    DeblurResult& result, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
+                    DeblurResult& result, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr,
+                    bool belowLargest = false) {
     using namespace blur_size_finder;
     DeblurReport& report = result.report;
     const bool robust = params.method == Method::Robust;
-    bool lowered = false;
+    // A size the search lowered from beyond the largest side counts as a
+    // first smaller size kept.
+    bool lowered = belowLargest;
     // A kept smaller result's fit away from the edges by its own kernel's
     // side, measured with the fit that weighed it.
     std::optional<ReblurFit> keptFit;
-    for (int tried = 0;; ++tried) {
+    for (int tried = belowLargest ? 1 : 0;; ++tried) {
         const int side = std::max(result.kernel.height, result.kernel.width);
         const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, side);
         // Every return below before a kept smaller size leaves this result.
@@ -410,6 +413,10 @@ void checkKeptKernel(const Image& input, const DeblurParams& params, bool useCpu
 BlurSizeSearch sizeSearchFor(Method method) {
     BlurSizeSearch search;
     if (method == Method::Robust) search.extentFactor = 1.0;
+    // Standard's estimate at a size far beyond the blur fails (see
+    // trySmallerSize); a pre-pass that asks for the largest side starts at
+    // the far try's side instead.
+    if (method == Method::Standard) search.beyondFactor = blur_size_finder::kFarOffFactor;
     return search;
 }
 
@@ -440,6 +447,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     const bool secondChance = params.method == Method::Robust && !params.givenKernel;
     int foundHeight = 0, foundWidth = 0;  // with Auto: the size the search (or retrySide) asked for last
     int prepassSide = 0;                  // and the side of its pre-pass on the half copy
+    bool belowLargest = false;            // and whether it lowered its size from beyond the largest
     // The region's copy is kept for a second estimate.
     SourceEstimation estimation(input, params.givenKernel ? Region() : params.region, params, useCpu);
     const Image& source = estimation.source;
@@ -455,6 +463,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             foundHeight = choice.askedHeight;
             prepassSide = choice.prepassSide;
             foundWidth = choice.askedWidth;
+            belowLargest = choice.belowLargest;
             result.kernel = std::move(choice.kernel);
         } else
             result.kernel = estimate(source, params.blurHeight, params.blurWidth);
@@ -912,7 +921,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // estimation).
         std::optional<blur_size_finder::ReblurFit> leftFit;
         const bool lowered = report.kernelAccepted && !raised &&
-                             trySmallerSize(input, params, useCpu, weight, budget, result, &leftFit);
+                             trySmallerSize(input, params, useCpu, weight, budget, result, &leftFit,
+                                            belowLargest);
         if (lowered)
             report.warnings = kernelWarnings(report.diagnostics);
         else

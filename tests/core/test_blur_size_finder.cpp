@@ -439,6 +439,65 @@ TEST(FindBlurSizeShrink, KeepsTheSmallerSizeOnlyWhenBothKernelsFitIt) {
     }
 }
 
+// A pre-pass whose extent asks for the largest side (121 for a 400 x 400
+// picture) or more: with beyondFactor the picture's kernel is estimated first
+// at that factor of it (0.6 x 121 = 72.6 -> 73) and kept unless it leans on
+// its border, when the largest side is estimated as without the factor. A
+// pre-pass line of x samples gives 2 x + 1 + 4 (extent factor 1): 61 samples
+// 127 (beyond), 58 exactly 121, 57 119 (below). At 73 the band is 2 samples:
+// a line from 5 to 67 leaves it empty; one from 0 to 72 with ends of 0.1 has
+// 0.2 + 2 x 0.8 / 71 = 0.22 of its mass there, above the regrow's 0.10.
+namespace {
+
+struct BeyondCase {
+    const char* name;
+    double beyondFactor;
+    int lineFrom, lineTo;  // the pre-pass line's first and last sample (of 61)
+    bool smallLeans;       // the picture's kernel at 73 leans on its border
+    std::vector<int> asked;
+    bool belowLargest;
+};
+
+}  // namespace
+
+class FindBlurSizeBeyond : public ::testing::TestWithParam<BeyondCase> {};
+
+TEST_P(FindBlurSizeBeyond, StartsBelowTheLargestSideUnlessThatKernelLeans) {
+    const BeyondCase& c = GetParam();
+    Image picture(400, 400, 1);
+    std::fill(picture.data, picture.data + picture.sampleCount(), 0.5f);
+    ASSERT_EQ(blur_size_finder::largestSide(400, 400), 121);
+    BlurSizeSearch search;
+    search.extentFactor = 1.0;
+    search.beyondFactor = c.beyondFactor;
+    std::vector<int> asked;
+    const KernelEstimation estimate = [&](const Image& p, int h, int w) {
+        EXPECT_EQ(h, w);
+        const int n = c.lineTo - c.lineFrom + 1;
+        if (p.height == 200) return lineKernel(61, 61, c.lineFrom, c.lineTo, 1.0f / float(n));
+        asked.push_back(h);
+        if (h == 73 && c.smallLeans) return lineKernel(h, h, 0, h - 1, 0.1f);
+        return lineKernel(h, h, 5, h - 6, 0.05f);
+    };
+    const BlurSizeChoice choice = findBlurSize(picture, estimate, search);
+    EXPECT_EQ(c.asked, asked);
+    EXPECT_EQ(c.belowLargest, choice.belowLargest);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), choice.height);
+    EXPECT_EQ(asked.back(), choice.askedHeight);
+    EXPECT_EQ(asked.back(), choice.askedWidth);
+    EXPECT_EQ(int(asked.size()), choice.estimations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FindBlurSizeBeyond,
+    ::testing::Values(BeyondCase{"beyond_lowered", 0.6, 0, 60, false, {73}, true},
+                      BeyondCase{"at_the_largest_lowered", 0.6, 1, 58, false, {73}, true},
+                      BeyondCase{"lowered_kernel_leans", 0.6, 0, 60, true, {73, 121}, false},
+                      BeyondCase{"below_the_largest", 0.6, 2, 58, false, {119}, false},
+                      BeyondCase{"not_asked_for", 0.0, 0, 60, false, {121}, false}),
+    [](const ::testing::TestParamInfo<BeyondCase>& info) { return std::string(info.param.name); });
+
 // --- The size from the pre-pass's extent ----------------------------------------
 
 namespace {
