@@ -183,10 +183,14 @@ int smallerSideToTry(int side, const ReblurFit& fit, int tried, double scatterSh
             factor = kFarOffFactor;
         else if (unexplained > kRetryUnexplained)
             factor = kSmallerFactor;
+        else if (unexplained > kNearRetryUnexplained)
+            factor = kNearFactor;
         else if (scatterShare > kScatteredTryShare)
             factor = kScatteredFactor;
     } else if (unexplained > kRetryAgainUnexplained) {
         factor = kSmallerAgainFactor;
+    } else if (unexplained > kNearAgainUnexplained) {
+        factor = kNearFactor;
     }
     if (factor == 0.0) return 0;
     // A far step from a small side stops at the smallest side.

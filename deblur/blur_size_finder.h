@@ -201,6 +201,21 @@ constexpr int kMaxSmallerTries = 2;
 constexpr double kFarOffUnexplained = 1.0;
 constexpr double kFarOffFactor = 0.6;
 constexpr double kSmallerAgainFactor = kFarOffFactor;
+// A result just under either limit, its unexplained misfit above
+// kNearRetryUnexplained before any try or above kNearAgainUnexplained
+// after a kept one, is tried at kNearFactor of its side: it may come from
+// an estimate that failed at its size, but a full step would often take
+// the kernel below the path. On the shake set (bench/auto_eval) four
+// results lay there: 0.485 (53 for a 41 x 38 path), 0.495 (43 for 23 x
+// 13), 0.499 (59 for 41 x 38) and 0.767 after a try (73 for 34 x 50); at
+// 0.8 of their sides they gained 1.5 to 6.3 dB and stayed above their
+// boxes, where steps of 0.7 and 0.6 took two of them below (37 and 45).
+// The shake set's other first results measured up to 0.42 or above 0.5,
+// its other results after a try up to 0.74 or 0.98; Levin's stay below
+// both limits.
+constexpr double kNearRetryUnexplained = 0.45;
+constexpr double kNearAgainUnexplained = 0.75;
+constexpr double kNearFactor = 0.8;
 // A result that explains its input (unexplained misfit up to
 // kRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
 // of its mass outside its largest connected part (KernelDiagnostics::

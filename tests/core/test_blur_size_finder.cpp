@@ -870,7 +870,10 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ReplacesResult,
 // below the smallest side. A first try from a result missing by more than
 // its kernel blurs (above 1) goes to 0.6 of the side; one from a result that
 // explains its input but whose kernel has more than a quarter of its mass
-// outside its largest part goes to 0.9. Sides worked out by hand: 0.6 x 121
+// outside its largest part goes to 0.9. Just under either limit (above
+// 0.45 before a try, above 0.75 after one) the step is 0.8 of the side.
+// Sides worked out by hand: 0.8 x 53 = 42.4 -> 42 -> 43, 0.8 x 59 = 47.2 ->
+// 47, 0.8 x 73 = 58.4 -> 58 -> 59, 0.8 x 9 = 7.2 -> 7, 0.6 x 121
 // = 72.6 -> 73, 0.7 x 83 = 58.1 -> 58 -> 59 (odd), 0.7 x 53 = 37.1 -> 37,
 // 0.6 x 83 = 49.8 -> 50 -> 51, 0.6 x 73 = 43.8 -> 44 -> 45, 0.6 x 59 = 35.4
 // -> 35, 0.6 x 9 = 5.4 -> 5, raised to 7, 0.7 x 7 = 4.9 -> 5, 0.6 x 11 =
@@ -909,7 +912,10 @@ INSTANTIATE_TEST_SUITE_P(
         SmallerSideCase{"missing_by_0.9_second_try", 83, 0.009, 0.0, 0.01, 1, 51},
         SmallerSideCase{"missing_by_0.85_second_try", 73, 0.0085, 0.0, 0.01, 1, 45},
         SmallerSideCase{"missing_by_1.2_second_try", 59, 0.012, 0.0, 0.01, 1, 35},
-        SmallerSideCase{"missing_by_0.8_no_second_try", 73, 0.008, 0.0, 0.01, 1, 0},
+        // Above 0.75 and up to 0.8 a shorter second step, 0.8 of the kept
+        // side (58.4 -> 59); at 0.75 or below none.
+        SmallerSideCase{"missing_by_0.8_shorter_second_try", 73, 0.008, 0.0, 0.01, 1, 59},
+        SmallerSideCase{"missing_by_0.78_shorter_second_try", 73, 0.0078, 0.0, 0.01, 1, 59},
         SmallerSideCase{"missing_by_0.75_no_second_try", 73, 0.0075, 0.0, 0.01, 1, 0},
         // With noise of 0.005 the plain misfit 0.9 is sqrt(0.81 - 0.25) =
         // 0.748 unexplained: no second try.
@@ -919,6 +925,14 @@ INSTANTIATE_TEST_SUITE_P(
         SmallerSideCase{"noisy_but_explained", 53, 0.006, 0.004, 0.01, 0, 0},
         // The same residual with noise of 0.002: sqrt(0.36 - 0.04) = 0.566.
         SmallerSideCase{"less_noise_tried", 53, 0.006, 0.002, 0.01, 0, 37},
+        // Above 0.45 and up to 0.5 a shorter first step, 0.8 of the side
+        // (42.4 -> 43, 47.2 -> 47, 7.2 -> 7); at 0.44 none; a kernel in
+        // pieces does not change the step.
+        SmallerSideCase{"missing_by_0.47_shorter_first_try", 53, 0.0047, 0.0, 0.01, 0, 43},
+        SmallerSideCase{"missing_by_0.5_shorter_first_try", 59, 0.005, 0.0, 0.01, 0, 47},
+        SmallerSideCase{"missing_by_0.47_scattered", 53, 0.0047, 0.0, 0.01, 0, 43, 0.4},
+        SmallerSideCase{"missing_by_0.47_small_side", 9, 0.0047, 0.0, 0.01, 0, 7},
+        SmallerSideCase{"missing_by_0.44_no_try", 53, 0.0044, 0.0, 0.01, 0, 0},
         SmallerSideCase{"explained", 53, 0.003, 0.0, 0.01, 0, 0},
         SmallerSideCase{"kernel_hardly_blurs", 53, 0.006, 0.0, 5e-5, 0, 0},
         SmallerSideCase{"smallest_side_reached", 9, 0.02, 0.0, 0.01, 0, 7},
