@@ -128,50 +128,76 @@ struct ShakeCase {
     double meanGainFloor;
 };
 
+// The shake set, built once for the whole program by its script (the
+// folder goes when the program ends); skipReason says why it is not there.
+struct ShakeSetBuild {
+    std::string skipReason;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::map<std::string, int> sizes;
+};
+
+void buildShakeSet(ShakeSetBuild& set) {
+    if (!QFileInfo::exists(QString::fromStdString(kShakeScript))) {
+        set.skipReason = "shake set script not found at " + kShakeScript;
+        return;
+    }
+    // Debian's interpreter first (the script's own), then any on the path.
+    QString python;
+    QStringList candidates = {"/usr/bin/python3"};
+    const QString onPath = QStandardPaths::findExecutable("python3");
+    if (!onPath.isEmpty()) candidates << onPath;
+    for (const QString& candidate : candidates) {
+        if (!QFileInfo(candidate).isExecutable()) continue;
+        QProcess probe;
+        probe.start(candidate, {"-c", "import numpy, scipy.ndimage, scipy.signal, PIL.Image"});
+        if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    if (python.isEmpty()) {
+        set.skipReason = "no python3 with numpy, scipy and PIL (python3-numpy python3-scipy python3-pil) "
+                         "to build the shake set";
+        return;
+    }
+    auto dir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(dir->isValid());
+    QProcess build;
+    build.setProcessChannelMode(QProcess::MergedChannels);
+    build.start(python, {QString::fromStdString(kShakeScript), dir->path()});
+    const bool finished = build.waitForFinished(300000);
+    ASSERT_TRUE(finished && build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0)
+        << "make_set.py failed: " << build.readAll().toStdString();
+    std::ifstream in(dir->path().toStdString() + "/blur-sizes.txt");
+    std::string name;
+    int side = 0;
+    while (in >> name >> side) set.sizes[name] = side;
+    ASSERT_FALSE(set.sizes.empty()) << "make_set.py wrote no blur sizes";
+    set.dir = std::move(dir);
+}
+
+// Built at the first call; a failed build is reported there, and the later
+// calls find no folder.
+const ShakeSetBuild& shakeSet() {
+    static ShakeSetBuild set;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        buildShakeSet(set);
+    }
+    return set;
+}
+
 class RobustShakeSet : public ::testing::TestWithParam<ShakeCase> {
 protected:
     static void SetUpTestSuite() {
-        skipReason_.clear();
-        if (!QFileInfo::exists(QString::fromStdString(kShakeScript))) {
-            skipReason_ = "shake set script not found at " + kShakeScript;
-            return;
-        }
-        // Debian's interpreter first (the script's own), then any on the path.
-        QString python;
-        QStringList candidates = {"/usr/bin/python3"};
-        const QString onPath = QStandardPaths::findExecutable("python3");
-        if (!onPath.isEmpty()) candidates << onPath;
-        for (const QString& candidate : candidates) {
-            if (!QFileInfo(candidate).isExecutable()) continue;
-            QProcess probe;
-            probe.start(candidate, {"-c", "import numpy, scipy.ndimage, scipy.signal, PIL.Image"});
-            if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-                python = candidate;
-                break;
-            }
-        }
-        if (python.isEmpty()) {
-            skipReason_ = "no python3 with numpy, scipy and PIL (python3-numpy python3-scipy python3-pil) "
-                          "to build the shake set";
-            return;
-        }
-        dir_ = new QTemporaryDir();
-        ASSERT_TRUE(dir_->isValid());
-        QProcess build;
-        build.setProcessChannelMode(QProcess::MergedChannels);
-        build.start(python, {QString::fromStdString(kShakeScript), dir_->path()});
-        const bool finished = build.waitForFinished(300000);
-        ASSERT_TRUE(finished && build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0)
-            << "make_set.py failed: " << build.readAll().toStdString();
-        std::ifstream in(dir_->path().toStdString() + "/blur-sizes.txt");
-        std::string name;
-        int side = 0;
-        while (in >> name >> side) sizes_[name] = side;
-        ASSERT_FALSE(sizes_.empty()) << "make_set.py wrote no blur sizes";
+        const ShakeSetBuild& set = shakeSet();
+        skipReason_ = set.skipReason;
+        dir_ = set.dir.get();
+        sizes_ = set.sizes;
     }
 
     static void TearDownTestSuite() {
-        delete dir_;
         dir_ = nullptr;
         sizes_.clear();
     }
@@ -228,6 +254,51 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
                                            ShakeCase{4, 4.7}, ShakeCase{5, 3.1}, ShakeCase{6, 4.4}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
+                         });
+
+// After the other weighings at a size asked for, a result that still
+// leaves more than 0.15 of its blurring unexplained by the noise is weighed
+// against the estimate that keeps a faint path near the coarser levels'
+// support; that one is kept when it leaves less unexplained and blurs back
+// as closely as a held estimate. Two shake set pictures take that way and
+// keep the faint path's result: stars with kernel 2 (measured +8.04 dB
+// over its input, +6.11 with that weighing switched off) and astronaut with
+// kernel 3 (+6.36, +5.17). The floors lie between, about 0.6 dB or more
+// from either: a rounding change (thread count, FFT plans) moves a single
+// picture's gain, so they are not drawn closer.
+struct FaintCase {
+    const char* picture;
+    int kernel;
+    double gainFloor;
+};
+
+class RobustShakeFaintPath : public ::testing::TestWithParam<FaintCase> {
+protected:
+    static void SetUpTestSuite() { shakeSet(); }
+};
+
+TEST_P(RobustShakeFaintPath, WeighedResultKeepsTheFaintPathsGain) {
+    const ShakeSetBuild& set = shakeSet();
+    if (!set.skipReason.empty()) GTEST_SKIP() << set.skipReason;
+    ASSERT_NE(set.dir, nullptr);
+    const FaintCase& c = GetParam();
+    const std::string root = set.dir->path().toStdString();
+    const std::string kname = "kernel" + std::to_string(c.kernel);
+    ASSERT_EQ(set.sizes.count(kname), 1u) << kname;
+    const int blur = set.sizes.at(kname);
+    const Image sharp = readPicture(root + "/sharp/" + c.picture + ".png", false);
+    const Image blurred = readPicture(root + "/blurred/" + c.picture + "_" + kname + ".png", false);
+    ASSERT_TRUE(sharp.data && blurred.data) << c.picture;
+    const double psnrBlurred = test_support::bestShiftFit(blurred, sharp, kMaxShift, kBorder).psnr;
+    const double psnrBlind = test_support::bestShiftFit(blindRobust(blurred, blur), sharp, kMaxShift, kBorder).psnr;
+    std::printf("shake %s_%s (blur %d): gain %+.2f dB\n", c.picture, kname.c_str(), blur, psnrBlind - psnrBlurred);
+    EXPECT_GE(psnrBlind - psnrBlurred, c.gainFloor) << c.picture << " " << kname;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeFaintPath,
+                         ::testing::Values(FaintCase{"stars", 2, 7.1}, FaintCase{"astronaut", 3, 5.8}),
+                         [](const ::testing::TestParamInfo<FaintCase>& info) {
+                             return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
                          });
 
 }  // namespace
