@@ -301,4 +301,57 @@ INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeFaintPath,
                              return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
                          });
 
+// Robust with Auto on the rocket picture, whose wide plain sky leads the
+// size search far above the blur (first sizes 109 and 85 for blurs of 27 and
+// 35). Kernel 1: every estimate at the size found and at the smaller side
+// after it is refused; the estimate at the held estimate's dense side (35)
+// is accepted and the result is lowered to 31 x 31, measured +1.68 dB over
+// the input (with that last side switched off the run ends refused at the
+// smaller side, 83 x 83, the input handed back). Kernel 2: the result kept
+// after the tries, at 103 x 103, still blurs back with 0.51 of its blurring
+// unexplained by the noise and is refused, the input handed back (with that
+// refusal switched off the run keeps it, 12.2 dB below the input). Floors
+// between, wide: a rounding change moves single estimates.
+struct AutoCase {
+    const char* picture;
+    int kernel;
+    double gainFloor;
+    bool accepted;
+};
+
+class RobustShakeAuto : public ::testing::TestWithParam<AutoCase> {
+protected:
+    static void SetUpTestSuite() { shakeSet(); }
+};
+
+TEST_P(RobustShakeAuto, LateSidesAndRefusalKeepTheGain) {
+    const ShakeSetBuild& set = shakeSet();
+    if (!set.skipReason.empty()) GTEST_SKIP() << set.skipReason;
+    ASSERT_NE(set.dir, nullptr);
+    const AutoCase& c = GetParam();
+    const std::string root = set.dir->path().toStdString();
+    const std::string kname = "kernel" + std::to_string(c.kernel);
+    const Image sharp = readPicture(root + "/sharp/" + c.picture + ".png", false);
+    const Image blurred = readPicture(root + "/blurred/" + c.picture + "_" + kname + ".png", false);
+    ASSERT_TRUE(sharp.data && blurred.data) << c.picture;
+    DeblurParams params;
+    params.method = Method::Robust;
+    params.autoBlur = true;
+    params.quality = 1;
+    params.processor = Processor::Cpu;
+    const DeblurResult result = runDeblur(blurred, params);
+    const double psnrBlurred = test_support::bestShiftFit(blurred, sharp, kMaxShift, kBorder).psnr;
+    const double psnrAuto = test_support::bestShiftFit(result.picture, sharp, kMaxShift, kBorder).psnr;
+    std::printf("shake %s_%s auto %d x %d%s: gain %+.2f dB\n", c.picture, kname.c_str(), result.kernel.height,
+                result.kernel.width, result.kernelAccepted ? "" : " refused", psnrAuto - psnrBlurred);
+    EXPECT_GE(psnrAuto - psnrBlurred, c.gainFloor) << c.picture << " " << kname;
+    EXPECT_EQ(result.kernelAccepted, c.accepted) << c.picture << " " << kname;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeAuto,
+                         ::testing::Values(AutoCase{"rocket", 1, 1.0, true}, AutoCase{"rocket", 2, -0.5, false}),
+                         [](const ::testing::TestParamInfo<AutoCase>& info) {
+                             return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
+                         });
+
 }  // namespace
