@@ -256,32 +256,36 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
                              return "kernel" + std::to_string(info.param.kernel);
                          });
 
-// After the other weighings at a size asked for, a result that still
-// leaves more than 0.15 of its blurring unexplained by the noise is weighed
-// against the estimate that keeps a faint path near the coarser levels'
-// support; that one is kept when it leaves less unexplained and blurs back
-// as closely as a held estimate. Two shake set pictures take that way and
-// keep the faint path's result: stars with kernel 2 (measured +8.04 dB
-// over its input, +6.11 with that weighing switched off) and astronaut with
-// kernel 3 (+6.36, +5.17). The floors lie between, about 0.6 dB or more
-// from either: a rounding change (thread count, FFT plans) moves a single
-// picture's gain, so they are not drawn closer.
-struct FaintCase {
+// Weighings of an accepted result at a size asked for, on shake set
+// pictures whose gain they make. After the other weighings, a result that
+// still leaves more than 0.15 of its blurring unexplained by the noise is
+// weighed against the estimate that keeps a faint path near the coarser
+// levels' support; that one is kept when it leaves less unexplained and
+// blurs back as closely as a held estimate. Stars with kernel 2 (measured
+// +8.04 dB over its input, +6.11 with that weighing switched off) and
+// astronaut with kernel 3 (+6.36, +5.17) keep the faint path's result. The
+// held estimate's accepted result (made after two refusals) is weighed
+// against the held estimate without padding: on cat with kernel 6 the
+// unpadded one is kept (+7.48; +1.13 with that weighing switched off). The
+// floors lie between, about 0.6 dB or more from either: a rounding change
+// (thread count, FFT plans) moves a single picture's gain, so they are not
+// drawn closer.
+struct WeighCase {
     const char* picture;
     int kernel;
     double gainFloor;
 };
 
-class RobustShakeFaintPath : public ::testing::TestWithParam<FaintCase> {
+class RobustShakeWeighing : public ::testing::TestWithParam<WeighCase> {
 protected:
     static void SetUpTestSuite() { shakeSet(); }
 };
 
-TEST_P(RobustShakeFaintPath, WeighedResultKeepsTheFaintPathsGain) {
+TEST_P(RobustShakeWeighing, KeepsTheWeighedResultsGain) {
     const ShakeSetBuild& set = shakeSet();
     if (!set.skipReason.empty()) GTEST_SKIP() << set.skipReason;
     ASSERT_NE(set.dir, nullptr);
-    const FaintCase& c = GetParam();
+    const WeighCase& c = GetParam();
     const std::string root = set.dir->path().toStdString();
     const std::string kname = "kernel" + std::to_string(c.kernel);
     ASSERT_EQ(set.sizes.count(kname), 1u) << kname;
@@ -295,14 +299,16 @@ TEST_P(RobustShakeFaintPath, WeighedResultKeepsTheFaintPathsGain) {
     EXPECT_GE(psnrBlind - psnrBlurred, c.gainFloor) << c.picture << " " << kname;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeFaintPath,
-                         ::testing::Values(FaintCase{"stars", 2, 7.1}, FaintCase{"astronaut", 3, 5.8}),
-                         [](const ::testing::TestParamInfo<FaintCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeWeighing,
+                         ::testing::Values(WeighCase{"stars", 2, 7.1}, WeighCase{"astronaut", 3, 5.8},
+                                           WeighCase{"cat", 6, 5.0}),
+                         [](const ::testing::TestParamInfo<WeighCase>& info) {
                              return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
                          });
 
-// Robust with Auto on the rocket picture, whose wide plain sky leads the
-// size search far above the blur (first sizes 109 and 85 for blurs of 27 and
+// Robust with Auto after the size search, on shake set pictures whose
+// outcome the decisions taken late in the run make. The rocket picture's
+// wide plain sky leads the search far above the blur (first sizes 109 and 85 for blurs of 27 and
 // 35). Kernel 1: every estimate at the size found and at the smaller side
 // after it is refused; the estimate at the held estimate's dense side (35)
 // is accepted and the result is lowered to 31 x 31, measured +1.68 dB over
@@ -310,8 +316,12 @@ INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeFaintPath,
 // smaller side, 83 x 83, the input handed back). Kernel 2: the result kept
 // after the tries, at 103 x 103, still blurs back with 0.51 of its blurring
 // unexplained by the noise and is refused, the input handed back (with that
-// refusal switched off the run keeps it, 12.2 dB below the input). Floors
-// between, wide: a rounding change moves single estimates.
+// refusal switched off the run keeps it, 12.2 dB below the input).
+// Motorcycle with kernel 4: the search finds 37 x 37 for a blur of 55 and
+// its kernel comes out a compact blot with a faint tail; the larger size
+// tried after the run (53 x 53) reaches further and is kept (measured
+// +6.23 dB; with the larger size switched off the 37 x 37 result is kept,
+// -0.04). Floors between, wide: a rounding change moves single estimates.
 struct AutoCase {
     const char* picture;
     int kernel;
@@ -349,7 +359,8 @@ TEST_P(RobustShakeAuto, LateSidesAndRefusalKeepTheGain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeAuto,
-                         ::testing::Values(AutoCase{"rocket", 1, 1.0, true}, AutoCase{"rocket", 2, -0.5, false}),
+                         ::testing::Values(AutoCase{"rocket", 1, 1.0, true}, AutoCase{"rocket", 2, -0.5, false},
+                                           AutoCase{"motorcycle", 4, 3.0, true}),
                          [](const ::testing::TestParamInfo<AutoCase>& info) {
                              return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
                          });
