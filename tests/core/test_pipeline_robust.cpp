@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deblur/pipeline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -142,5 +143,42 @@ TEST_P(RobustOneWayResult, IsRefusedAndTheInputHandedBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RobustOneWayResult, ::testing::Values(2u, 4u));
+
+}  // namespace
+
+namespace {
+
+// With Auto, a kernel whose result does not blur back closely enough is
+// refused after its deconvolution, and the run goes on to the smaller side
+// it would have tried after refusals at the size found. Rectangles on a
+// mid-grey ground blurred by a 21-sample diagonal stroke in a 25 x 25 box,
+// noise 0.015: the search finds 65 x 65; the first two estimates there are
+// refused by the kernel's checks, the held one is accepted but its result
+// leaves 0.26 of its blurring unexplained, above the held limit, and is
+// refused; the estimate at 49 x 49 (padded after a refusal) is kept, its
+// result measured 4.40 dB closer to the sharp scene than the input and its
+// kernel 0.42 alike the stroke. With that smaller side switched off after a
+// refused deconvolution the run ends refused, the input unchanged (0 dB).
+// (With the held limit switched off instead the 65 x 65 result is kept,
+// +3.69 dB: too near to tell apart here.)
+TEST(RobustAutoAfterARefusedResult, TriesTheSmallerSideAndGains) {
+    constexpr int kSide = 25, kMargin = 25, kScene = 240;
+    const Image scene = test_support::drawScene(kScene + 2 * kMargin, kScene + 2 * kMargin, 1, 1);
+    const Image stroke = diagonalStroke(kSide, 21);
+    Image blurred = blurValid(scene, stroke, kMargin);
+    addNoise(blurred, 0.015f, 101);
+    Image sharp(kScene, kScene, 1);
+    for (int y = 0; y < kScene; ++y)
+        for (int x = 0; x < kScene; ++x) sharp.at(x, y) = scene.at(x + kMargin, y + kMargin);
+
+    DeblurParams params = robustAt(kSide);
+    params.autoBlur = true;
+    const DeblurResult result = runDeblur(blurred, params);
+    ASSERT_TRUE(result.kernelAccepted);
+    const double gain = test_support::psnrOverShifts(result.picture, sharp, 8, 40) -
+                        test_support::psnrOverShifts(blurred, sharp, 8, 40);
+    EXPECT_GE(gain, 3.0);
+    EXPECT_GE(test_support::kernelSimilarity(result.kernel, stroke, 10), 0.3);
+}
 
 }  // namespace
