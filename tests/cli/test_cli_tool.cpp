@@ -11,9 +11,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -342,6 +344,62 @@ TEST_P(CliToolMethods, RejectedKernelExitsThreeWithTheInputWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, CliToolMethods, ::testing::Values("standard", "robust"));
+
+// Tall thin bright bars (2 to 9 px wide, 60 to 199 px high) on a dark
+// ground, blurred by a 21-sample diagonal stroke in a 25 x 25 box with only
+// the part that saw no border kept, and Gaussian noise of 0.03 added.
+Image noisyBlurredBars(int side, unsigned seed) {
+    constexpr int kMargin = 25;
+    const int outer = side + 2 * kMargin;
+    Image sharp(outer, outer, 1);
+    std::fill(sharp.data, sharp.data + sharp.sampleCount(), 0.1f);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < 60; ++i) {
+        const int w = 2 + int(u(rng) * 8), h = 60 + int(u(rng) * 140);
+        const int x0 = int(u(rng) * float(outer - w)), y0 = int(u(rng) * float(outer - h));
+        const float v = 0.3f + 0.6f * u(rng);
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) sharp.at(x, y) = v;
+    }
+    Image blurred(side, side, 1);
+    std::mt19937 generator(seed + 100);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            double sum = 0.0;
+            for (int i = 0; i < 21; ++i) sum += sharp.at(x + kMargin + 10 - i, y + kMargin + 10 - i);
+            blurred.at(x, y) = float(sum / 21.0);
+        }
+    for (int64_t i = 0; i < blurred.sampleCount(); ++i) blurred.data[i] += 0.03f * gauss(generator);
+    return blurred;
+}
+
+// A Robust result far off its input on a picture whose edges nearly all run
+// one way, with noise large against the blur, is refused though its kernel
+// passed every check: the tool ends as for a refused kernel, exit 3 and the
+// unchanged input written. Kept as 16-bit grey so the run sees the picture
+// as drawn. With that refusal switched off the tool exits 0 and writes a
+// changed picture.
+TEST_F(CliTool, RobustResultFarOffAOneWayPictureExitsThree) {
+    QImage input;
+    toQImage(noisyBlurredBars(240, 2), input, 16);
+    ASSERT_EQ(input.format(), QImage::Format_Grayscale16);
+    ASSERT_TRUE(input.save(path(QStringLiteral("bars.png"))));
+    const Result r = run("-q --method robust --blur 25 --processor cpu --report " + p("r.json") + " -o " +
+                         p("out.png") + " " + p("bars.png"));
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(p("out.png") + " is the unchanged input"), std::string::npos) << r.err;
+    const QImage out(path(QStringLiteral("out.png")));
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_EQ(out.convertToFormat(QImage::Format_Grayscale16), input);
+    const QJsonObject run0 =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readAll(path(QStringLiteral("r.json")))))
+            .object()[QStringLiteral("runs")]
+            .toArray()[0]
+            .toObject();
+    EXPECT_EQ(run0[QStringLiteral("status")].toString(), QStringLiteral("kernel rejected"));
+}
 
 // The method is chosen on the command line and named in the report; the
 // two methods restore the same picture differently.

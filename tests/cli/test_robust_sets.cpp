@@ -128,50 +128,76 @@ struct ShakeCase {
     double meanGainFloor;
 };
 
+// The shake set, built once for the whole program by its script (the
+// folder goes when the program ends); skipReason says why it is not there.
+struct ShakeSetBuild {
+    std::string skipReason;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::map<std::string, int> sizes;
+};
+
+void buildShakeSet(ShakeSetBuild& set) {
+    if (!QFileInfo::exists(QString::fromStdString(kShakeScript))) {
+        set.skipReason = "shake set script not found at " + kShakeScript;
+        return;
+    }
+    // Debian's interpreter first (the script's own), then any on the path.
+    QString python;
+    QStringList candidates = {"/usr/bin/python3"};
+    const QString onPath = QStandardPaths::findExecutable("python3");
+    if (!onPath.isEmpty()) candidates << onPath;
+    for (const QString& candidate : candidates) {
+        if (!QFileInfo(candidate).isExecutable()) continue;
+        QProcess probe;
+        probe.start(candidate, {"-c", "import numpy, scipy.ndimage, scipy.signal, PIL.Image"});
+        if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    if (python.isEmpty()) {
+        set.skipReason = "no python3 with numpy, scipy and PIL (python3-numpy python3-scipy python3-pil) "
+                         "to build the shake set";
+        return;
+    }
+    auto dir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(dir->isValid());
+    QProcess build;
+    build.setProcessChannelMode(QProcess::MergedChannels);
+    build.start(python, {QString::fromStdString(kShakeScript), dir->path()});
+    const bool finished = build.waitForFinished(300000);
+    ASSERT_TRUE(finished && build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0)
+        << "make_set.py failed: " << build.readAll().toStdString();
+    std::ifstream in(dir->path().toStdString() + "/blur-sizes.txt");
+    std::string name;
+    int side = 0;
+    while (in >> name >> side) set.sizes[name] = side;
+    ASSERT_FALSE(set.sizes.empty()) << "make_set.py wrote no blur sizes";
+    set.dir = std::move(dir);
+}
+
+// Built at the first call; a failed build is reported there, and the later
+// calls find no folder.
+const ShakeSetBuild& shakeSet() {
+    static ShakeSetBuild set;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        buildShakeSet(set);
+    }
+    return set;
+}
+
 class RobustShakeSet : public ::testing::TestWithParam<ShakeCase> {
 protected:
     static void SetUpTestSuite() {
-        skipReason_.clear();
-        if (!QFileInfo::exists(QString::fromStdString(kShakeScript))) {
-            skipReason_ = "shake set script not found at " + kShakeScript;
-            return;
-        }
-        // Debian's interpreter first (the script's own), then any on the path.
-        QString python;
-        QStringList candidates = {"/usr/bin/python3"};
-        const QString onPath = QStandardPaths::findExecutable("python3");
-        if (!onPath.isEmpty()) candidates << onPath;
-        for (const QString& candidate : candidates) {
-            if (!QFileInfo(candidate).isExecutable()) continue;
-            QProcess probe;
-            probe.start(candidate, {"-c", "import numpy, scipy.ndimage, scipy.signal, PIL.Image"});
-            if (probe.waitForFinished(60000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-                python = candidate;
-                break;
-            }
-        }
-        if (python.isEmpty()) {
-            skipReason_ = "no python3 with numpy, scipy and PIL (python3-numpy python3-scipy python3-pil) "
-                          "to build the shake set";
-            return;
-        }
-        dir_ = new QTemporaryDir();
-        ASSERT_TRUE(dir_->isValid());
-        QProcess build;
-        build.setProcessChannelMode(QProcess::MergedChannels);
-        build.start(python, {QString::fromStdString(kShakeScript), dir_->path()});
-        const bool finished = build.waitForFinished(300000);
-        ASSERT_TRUE(finished && build.exitStatus() == QProcess::NormalExit && build.exitCode() == 0)
-            << "make_set.py failed: " << build.readAll().toStdString();
-        std::ifstream in(dir_->path().toStdString() + "/blur-sizes.txt");
-        std::string name;
-        int side = 0;
-        while (in >> name >> side) sizes_[name] = side;
-        ASSERT_FALSE(sizes_.empty()) << "make_set.py wrote no blur sizes";
+        const ShakeSetBuild& set = shakeSet();
+        skipReason_ = set.skipReason;
+        dir_ = set.dir.get();
+        sizes_ = set.sizes;
     }
 
     static void TearDownTestSuite() {
-        delete dir_;
         dir_ = nullptr;
         sizes_.clear();
     }
@@ -228,6 +254,115 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
                                            ShakeCase{4, 4.7}, ShakeCase{5, 3.1}, ShakeCase{6, 4.4}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
+                         });
+
+// Weighings of an accepted result at a size asked for, on shake set
+// pictures whose gain they make. After the other weighings, a result that
+// still leaves more than 0.15 of its blurring unexplained by the noise is
+// weighed against the estimate that keeps a faint path near the coarser
+// levels' support; that one is kept when it leaves less unexplained and
+// blurs back as closely as a held estimate. Stars with kernel 2 (measured
+// +8.04 dB over its input, +6.11 with that weighing switched off) and
+// astronaut with kernel 3 (+6.36, +5.17) keep the faint path's result. The
+// held estimate's accepted result (made after two refusals) is weighed
+// against the held estimate without padding: on cat with kernel 6 the
+// unpadded one is kept (+7.48; +1.13 with that weighing switched off). The
+// floors lie between, about 0.6 dB or more from either: a rounding change
+// (thread count, FFT plans) moves a single picture's gain, so they are not
+// drawn closer.
+struct WeighCase {
+    const char* picture;
+    int kernel;
+    double gainFloor;
+};
+
+class RobustShakeWeighing : public ::testing::TestWithParam<WeighCase> {
+protected:
+    static void SetUpTestSuite() { shakeSet(); }
+};
+
+TEST_P(RobustShakeWeighing, KeepsTheWeighedResultsGain) {
+    const ShakeSetBuild& set = shakeSet();
+    if (!set.skipReason.empty()) GTEST_SKIP() << set.skipReason;
+    ASSERT_NE(set.dir, nullptr);
+    const WeighCase& c = GetParam();
+    const std::string root = set.dir->path().toStdString();
+    const std::string kname = "kernel" + std::to_string(c.kernel);
+    ASSERT_EQ(set.sizes.count(kname), 1u) << kname;
+    const int blur = set.sizes.at(kname);
+    const Image sharp = readPicture(root + "/sharp/" + c.picture + ".png", false);
+    const Image blurred = readPicture(root + "/blurred/" + c.picture + "_" + kname + ".png", false);
+    ASSERT_TRUE(sharp.data && blurred.data) << c.picture;
+    const double psnrBlurred = test_support::bestShiftFit(blurred, sharp, kMaxShift, kBorder).psnr;
+    const double psnrBlind = test_support::bestShiftFit(blindRobust(blurred, blur), sharp, kMaxShift, kBorder).psnr;
+    std::printf("shake %s_%s (blur %d): gain %+.2f dB\n", c.picture, kname.c_str(), blur, psnrBlind - psnrBlurred);
+    EXPECT_GE(psnrBlind - psnrBlurred, c.gainFloor) << c.picture << " " << kname;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeWeighing,
+                         ::testing::Values(WeighCase{"stars", 2, 7.1}, WeighCase{"astronaut", 3, 5.8},
+                                           WeighCase{"cat", 6, 5.0}),
+                         [](const ::testing::TestParamInfo<WeighCase>& info) {
+                             return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
+                         });
+
+// Robust with Auto after the size search, on shake set pictures whose
+// outcome the decisions taken late in the run make. The rocket picture's
+// wide plain sky leads the search far above the blur (first sizes 109 and 85 for blurs of 27 and
+// 35). Kernel 1: every estimate at the size found and at the smaller side
+// after it is refused; the estimate at the held estimate's dense side (35)
+// is accepted and the result is lowered to 31 x 31, measured +1.68 dB over
+// the input (with that last side switched off the run ends refused at the
+// smaller side, 83 x 83, the input handed back). Kernel 2: the result kept
+// after the tries, at 103 x 103, still blurs back with 0.51 of its blurring
+// unexplained by the noise and is refused, the input handed back (with that
+// refusal switched off the run keeps it, 12.2 dB below the input).
+// Motorcycle with kernel 4: the search finds 37 x 37 for a blur of 55 and
+// its kernel comes out a compact blot with a faint tail; the larger size
+// tried after the run (53 x 53) reaches further and is kept (measured
+// +6.23 dB; with the larger size switched off the 37 x 37 result is kept,
+// -0.04). Floors between, wide: a rounding change moves single estimates.
+struct AutoCase {
+    const char* picture;
+    int kernel;
+    double gainFloor;
+    bool accepted;
+};
+
+class RobustShakeAuto : public ::testing::TestWithParam<AutoCase> {
+protected:
+    static void SetUpTestSuite() { shakeSet(); }
+};
+
+TEST_P(RobustShakeAuto, LateSidesAndRefusalKeepTheGain) {
+    const ShakeSetBuild& set = shakeSet();
+    if (!set.skipReason.empty()) GTEST_SKIP() << set.skipReason;
+    ASSERT_NE(set.dir, nullptr);
+    const AutoCase& c = GetParam();
+    const std::string root = set.dir->path().toStdString();
+    const std::string kname = "kernel" + std::to_string(c.kernel);
+    const Image sharp = readPicture(root + "/sharp/" + c.picture + ".png", false);
+    const Image blurred = readPicture(root + "/blurred/" + c.picture + "_" + kname + ".png", false);
+    ASSERT_TRUE(sharp.data && blurred.data) << c.picture;
+    DeblurParams params;
+    params.method = Method::Robust;
+    params.autoBlur = true;
+    params.quality = 1;
+    params.processor = Processor::Cpu;
+    const DeblurResult result = runDeblur(blurred, params);
+    const double psnrBlurred = test_support::bestShiftFit(blurred, sharp, kMaxShift, kBorder).psnr;
+    const double psnrAuto = test_support::bestShiftFit(result.picture, sharp, kMaxShift, kBorder).psnr;
+    std::printf("shake %s_%s auto %d x %d%s: gain %+.2f dB\n", c.picture, kname.c_str(), result.kernel.height,
+                result.kernel.width, result.kernelAccepted ? "" : " refused", psnrAuto - psnrBlurred);
+    EXPECT_GE(psnrAuto - psnrBlurred, c.gainFloor) << c.picture << " " << kname;
+    EXPECT_EQ(result.kernelAccepted, c.accepted) << c.picture << " " << kname;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RobustShakeAuto,
+                         ::testing::Values(AutoCase{"rocket", 1, 1.0, true}, AutoCase{"rocket", 2, -0.5, false},
+                                           AutoCase{"motorcycle", 4, 3.0, true}),
+                         [](const ::testing::TestParamInfo<AutoCase>& info) {
+                             return std::string(info.param.picture) + "_kernel" + std::to_string(info.param.kernel);
                          });
 
 }  // namespace
