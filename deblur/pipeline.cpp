@@ -645,7 +645,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         const std::string other = heldUnpadded ? "held levels without padding"
                                   : held       ? "held levels"
                                   : padded     ? "padded levels"
-                                  : faint      ? "the faint path kept"
+                                  : faint      ? "the estimate keeping a faint path"
                                                : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
@@ -690,7 +690,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const double firstUnexplained = firstFit.unexplained();
             const ReblurFit second = reblurFit(picture, result.kernel, input, side);
             const double secondUnexplained = second.unexplained();
-            traceLine("robust: " + other + " leave " + std::to_string(secondUnexplained) +
+            traceLine("robust: with " + other + ", " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained) + " (misfits " +
                       std::to_string(second.unexplainedMisfit()) + " and " +
                       std::to_string(firstFit.unexplainedMisfit()) + ")");
@@ -718,7 +718,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             report.blurWidth = result.kernel.width;
             if (leftFit) leftFit->reset();
         } else {
-            traceLine("robust: the result before the " + other + " kept");
+            traceLine("robust: " + other + " not kept; the result before it kept");
             result.kernel = std::move(firstKernel);
             report.diagnostics = firstDiagnostics;
             report.warnings = firstWarnings;
