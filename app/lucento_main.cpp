@@ -70,9 +70,13 @@ LucentoMain::LucentoMain(QWidget* parent)
     m_progressBar->setRange(0, 100);
     ui.statusBar->addPermanentWidget(m_progressBar);
     m_progressBar->hide();
+    // The bar cuts what is wider than the window; its tool tip holds the
+    // whole of the window's last message.
     connect(ui.statusBar, &QStatusBar::messageChanged, this, [this](const QString& message) {
-        if (!m_showingTip)
-            m_statusNote = message;
+        if (m_showingTip)
+            return;
+        m_statusNote = message;
+        ui.statusBar->setToolTip(message);
     });
 
     m_progressTimer = new QTimer(this);

@@ -79,6 +79,7 @@ private slots:
     void failedRunReturnsToLoaded();
     void rejectedKernelIsExplained();
     void finishMessageOutlivesMenus();
+    void longMessageCanBeReadWhole();
     void greyPictureStaysGrey_data();
     void greyPictureStaysGrey();
     void closeDuringRunWaitsForResult();
@@ -764,6 +765,36 @@ void WorkflowTest::finishMessageOutlivesMenus()
     QVERIFY2(zoomed.endsWith(QLatin1Char('%')), qPrintable(zoomed));
     QApplication::sendEvent(window_->menuBar(), &none);
     QCOMPARE(status(), zoomed);
+}
+
+// The bar cuts a message wider than the window (a refusal with its advice
+// and warnings easily is); the whole of it is the bar's tool tip, and a
+// status tip passing over does not take that away.
+void WorkflowTest::longMessageCanBeReadWhole()
+{
+    const QImage step = greyStep(64, 48);
+    const QString path = QDir(pictureDir_).filePath("step-long.bmp");
+    QVERIFY(step.save(path, "BMP"));
+    openPicture(path);
+    blurSizeBox()->setCurrentIndex(3);
+    heightBox()->setValue(3);
+    widthBox()->setValue(3);
+    window_->resize(420, window_->height());
+    runToFinish();
+
+    QStatusBar* bar = window_->statusBar();
+    const QString finished = status();
+    QVERIFY2(finished.contains(QStringLiteral("try another blur size.")), qPrintable(finished));
+    QVERIFY2(bar->fontMetrics().horizontalAdvance(finished) > bar->width(),
+             qPrintable(QStringLiteral("%1 px wide bar").arg(bar->width())));
+    QCOMPARE(bar->toolTip(), finished);
+
+    QStatusTipEvent tip(QStringLiteral("Open a file"));
+    QApplication::sendEvent(window_->menuBar(), &tip);
+    QCOMPARE(bar->toolTip(), finished);
+    QStatusTipEvent none{QString()};
+    QApplication::sendEvent(window_->menuBar(), &none);
+    QCOMPARE(bar->toolTip(), finished);
 }
 
 void WorkflowTest::greyPictureStaysGrey_data()
