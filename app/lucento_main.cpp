@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -69,6 +70,14 @@ LucentoMain::LucentoMain(QWidget* parent)
     m_progressBar->setRange(0, 100);
     ui.statusBar->addPermanentWidget(m_progressBar);
     m_progressBar->hide();
+    // The bar cuts what is wider than the window; its tool tip holds the
+    // whole of the window's last message.
+    connect(ui.statusBar, &QStatusBar::messageChanged, this, [this](const QString& message) {
+        if (m_showingTip)
+            return;
+        m_statusNote = message;
+        ui.statusBar->setToolTip(message);
+    });
 
     m_progressTimer = new QTimer(this);
     m_progressTimer->setObjectName(QStringLiteral("progressTimer"));
@@ -397,6 +406,21 @@ void LucentoMain::showShortcutMessage()
                           "Cancel the run\t Esc\nSelect region\t Ctrl + E\n"
                           "Clear region\t Ctrl + Shift + E\n"
                           "Undo\t\t Ctrl + Z\nQuit program\t Ctrl + Q"));
+}
+
+bool LucentoMain::event(QEvent* event)
+{
+    // Menus send an empty tip when the pointer leaves an item or the menu
+    // closes; the run's message (the size found, the warnings) must not be
+    // lost to that.
+    if (event->type() == QEvent::StatusTip) {
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        m_showingTip = !tip.isEmpty();
+        ui.statusBar->showMessage(m_showingTip ? tip : m_statusNote);
+        m_showingTip = false;
+        return true;
+    }
+    return QMainWindow::event(event);
 }
 
 bool LucentoMain::eventFilter(QObject* watched, QEvent* event)

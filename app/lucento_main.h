@@ -82,6 +82,9 @@ public:
     bool hasUnsavedResult() const;
 
 protected:
+    // An empty status tip (the pointer leaving a menu item) brings back the
+    // window's last message instead of clearing the bar.
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Defers closing while a run is in progress (see lucento_main_files.cpp).
     void closeEvent(QCloseEvent* event) override;
@@ -211,4 +214,8 @@ private:
     qint64 m_kernelKey = 0;
     // The cache key of a result not yet written; 0 when there is none.
     qint64 m_unsavedKey = 0;
+    // The status bar's last message of the window's own (not a status tip),
+    // and whether a status tip is being shown.
+    QString m_statusNote;
+    bool m_showingTip = false;
 };

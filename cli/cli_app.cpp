@@ -27,6 +27,7 @@
 #include "cli/progress.h"
 #include "deblur/pipeline.h"
 #include "picture/kernel_file.h"
+#include "picture/metadata.h"
 #include "picture/picture.h"
 
 namespace {
@@ -511,7 +512,12 @@ int runCli(int argc, char** argv) {
             continue;
         }
         // Formats that tell no size before decoding are checked after reading.
-        if (info.width > 0 && !checkPictureRun(info.height, info.width, info.channels, options.params, reason)) {
+        // The header tells the size as stored, but the run sees the picture
+        // upright: one turned on its side by its orientation is checked with
+        // its sides swapped (the orientation is read only then).
+        if (info.width > 0 && !checkPictureRun(info.height, info.width, info.channels, options.params, reason) &&
+            (readPhotoMetadata(input).orientation < 5 ||
+             !checkPictureRun(info.width, info.height, info.channels, options.params, reason))) {
             complain(input, reason);
             inputOk = false;
             continue;

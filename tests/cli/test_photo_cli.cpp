@@ -251,4 +251,52 @@ TEST(PhotoToolDamagedMetadata, EveryPictureWrittenAndToldOnce) {
     }
 }
 
+// A region is given on the picture as it is seen, upright: for a photo
+// stored on its side (orientation 6: stored 64 x 48, upright 48 x 64) a
+// region inside the upright picture is taken, one inside the stored pixels
+// only is refused, and the refusal names the upright size.
+TEST(PhotoToolRegion, GivenOnTheUprightPicture) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage upright;
+    const QString input = writeSample(kSamples[0], dir.path(), upright);
+    ASSERT_FALSE(input.isEmpty());
+    ASSERT_EQ(kSamples[0].orientation, 6);
+    ASSERT_EQ(upright.size(), QSize(48, 64));
+    {
+        QImageReader stored(input);
+        stored.setAutoTransform(false);
+        ASSERT_EQ(stored.size(), QSize(64, 48));
+    }
+    struct Case {
+        const char* region;
+        int status;
+        const char* named;  // in the refusal, else null
+    };
+    const Case cases[] = {
+        {"48x64+0+0", 0, nullptr},
+        {"40x60+8+4", 0, nullptr},
+        {"64x48+0+0", 1, "(48 x 64 px)"},
+    };
+    for (const Case& c : cases) {
+        const QString output = dir.filePath(QStringLiteral("out-%1.jpg").arg(QString::fromLatin1(c.region).replace(QLatin1Char('+'), QLatin1Char('_'))));
+        const QString err = dir.filePath(QStringLiteral("stderr.txt"));
+        const QString command = QString::fromLatin1(LUCENTO_CLI_PATH) +
+                                QStringLiteral(" --quiet --blur 7 --region %1 -o %2 %3 2>%4")
+                                    .arg(QString::fromLatin1(c.region), output, input, err);
+        const int status = std::system(command.toLocal8Bit().constData());
+        const std::string messages = readAll(err);
+        ASSERT_TRUE(WIFEXITED(status)) << c.region;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.region << ": " << messages;
+        if (c.named) {
+            EXPECT_NE(messages.find(c.named), std::string::npos) << c.region << ": " << messages;
+            EXPECT_FALSE(QFile::exists(output)) << c.region;
+        } else {
+            QImageReader reader(output);
+            reader.setAutoTransform(false);
+            EXPECT_EQ(reader.size(), upright.size()) << c.region;
+        }
+    }
+}
+
 }  // namespace

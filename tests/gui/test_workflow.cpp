@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QRadioButton>
@@ -24,6 +26,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -37,6 +40,7 @@
 
 #include "app/image_view.h"
 #include "app/lucento_main.h"
+#include "app/options.h"
 #include "app/progress_animation.h"
 #include "app/run_controller.h"
 #include "imgproc/image.h"
@@ -74,6 +78,8 @@ private slots:
     void failedRunReturnsToLoaded_data();
     void failedRunReturnsToLoaded();
     void rejectedKernelIsExplained();
+    void finishMessageOutlivesMenus();
+    void longMessageCanBeReadWhole();
     void greyPictureStaysGrey_data();
     void greyPictureStaysGrey();
     void closeDuringRunWaitsForResult();
@@ -720,6 +726,75 @@ void WorkflowTest::rejectedKernelIsExplained()
     QCOMPARE(window_->resultPicture().format(), QImage::Format_Indexed8);
     QVERIFY(samePicture(window_->resultPicture(), step));
     QVERIFY(action("actionUndo")->isEnabled());
+}
+
+// A menu passed over (or opened and closed with nothing chosen) sends the
+// window empty status tips; the run's message, with the size found and the
+// warnings, must come back afterwards instead of leaving a blank bar. A tip
+// with text is still shown while it lasts.
+void WorkflowTest::finishMessageOutlivesMenus()
+{
+    openPicture(scenePath_);
+    blurSizeBox()->setCurrentIndex(WindowOptions::kAutoBlurSize);
+    runToFinish();
+    const QString finished = status();
+    QVERIFY2(finished.startsWith(QStringLiteral("Finish. ")), qPrintable(finished));
+    QVERIFY2(finished.contains(QStringLiteral("Blur size found: ")), qPrintable(finished));
+
+    for (QMenu* menu : window_->menuBar()->findChildren<QMenu*>()) {
+        menu->popup(QPoint(0, 0));
+        for (QAction* item : menu->actions())
+            if (!item->isSeparator() && item->isVisible())
+                menu->setActiveAction(item);
+        menu->hide();
+        QCOMPARE(status(), finished);
+    }
+
+    QMenu* fileMenu = window_->menuBar()->findChild<QMenu*>();
+    QVERIFY(fileMenu);
+    QStatusTipEvent tip(QStringLiteral("Save the deblurred picture"));
+    QApplication::sendEvent(window_->menuBar(), &tip);
+    QCOMPARE(status(), QStringLiteral("Save the deblurred picture"));
+    QStatusTipEvent none{QString()};
+    QApplication::sendEvent(window_->menuBar(), &none);
+    QCOMPARE(status(), finished);
+
+    // A message of the window's own replaces the one to come back to.
+    window_->zoomIn();
+    const QString zoomed = status();
+    QVERIFY2(zoomed.endsWith(QLatin1Char('%')), qPrintable(zoomed));
+    QApplication::sendEvent(window_->menuBar(), &none);
+    QCOMPARE(status(), zoomed);
+}
+
+// The bar cuts a message wider than the window (a refusal with its advice
+// and warnings easily is); the whole of it is the bar's tool tip, and a
+// status tip passing over does not take that away.
+void WorkflowTest::longMessageCanBeReadWhole()
+{
+    const QImage step = greyStep(64, 48);
+    const QString path = QDir(pictureDir_).filePath("step-long.bmp");
+    QVERIFY(step.save(path, "BMP"));
+    openPicture(path);
+    blurSizeBox()->setCurrentIndex(3);
+    heightBox()->setValue(3);
+    widthBox()->setValue(3);
+    window_->resize(420, window_->height());
+    runToFinish();
+
+    QStatusBar* bar = window_->statusBar();
+    const QString finished = status();
+    QVERIFY2(finished.contains(QStringLiteral("try another blur size.")), qPrintable(finished));
+    QVERIFY2(bar->fontMetrics().horizontalAdvance(finished) > bar->width(),
+             qPrintable(QStringLiteral("%1 px wide bar").arg(bar->width())));
+    QCOMPARE(bar->toolTip(), finished);
+
+    QStatusTipEvent tip(QStringLiteral("Open a file"));
+    QApplication::sendEvent(window_->menuBar(), &tip);
+    QCOMPARE(bar->toolTip(), finished);
+    QStatusTipEvent none{QString()};
+    QApplication::sendEvent(window_->menuBar(), &none);
+    QCOMPARE(bar->toolTip(), finished);
 }
 
 void WorkflowTest::greyPictureStaysGrey_data()
