@@ -47,6 +47,14 @@ constexpr double kHeldMisfit = 0.15;
 // and k6, and every result of the timing picture, 0.125, would pay it).
 constexpr float kFaintPathShare = 0.35f;
 constexpr double kFaintWeighedMisfit = 0.15;
+// A kernel of at least this side whose first estimate gave the result kept
+// is weighed against the same estimate with level 0's and the final solve's
+// clean-up threshold lowered on the coarser kernel's support for a faint path
+// (kFaintPathShare): a long path whose stretches lie below the usual
+// threshold loses them there, and its result, made with the shorter path,
+// can still blur back closely (a faint loop or tail of a quarter of the
+// mass). Shorter kernels have few such stretches and are left as they are.
+constexpr int kLongPathSide = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,7 +160,7 @@ Image deconvolveRobustly(const Image& input, const Image& kernel, const DeblurPa
 // refused kernels (retrySide), not guessed, and the cut stays at it.
 Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int width, const DeblurParams& params,
                        bool useCpu, bool paddedLevels, bool smoothedData, bool heldToSupport, bool faintPath,
-                       bool keepSide, double& outsideShare, double& outsideLimit) {
+                       bool faintFirst, bool keepSide, double& outsideShare, double& outsideLimit) {
     using namespace deblur_constants;
     EstimatorOptions options = estimatorOptionsFor(params.method);
     options.paddedLevels = paddedLevels;
@@ -163,6 +171,7 @@ Image estimateKernelOf(const Image& picture, bool ownPicture, int height, int wi
         options.supportLevels = kHeldLevels;
         options.faintLoopShare = kFaintPathShare;
     }
+    if (faintFirst) options.faintLoopShare = kFaintPathShare;
     // With Auto the size is the search's guess: the picture's kernel
     // may outgrow it (not the copies', whose extent the search measures).
     options.cutToSupport = params.autoBlur && ownPicture && !keepSide;
@@ -203,8 +212,8 @@ struct SourceEstimation {
         estimate = [this, &params, useCpu](const Image& picture, int height, int width) {
             // The picture itself, not one of the size search's half-size copies.
             return estimateKernelOf(picture, picture.data == source.data, height, width, params, useCpu,
-                                    paddedLevels, smoothedData, heldToSupport, faintPath, keepSide, outsideShare,
-                                    outsideLimit);
+                                    paddedLevels, smoothedData, heldToSupport, faintPath, faintFirst, keepSide,
+                                    outsideShare, outsideLimit);
         };
     }
     SourceEstimation(const SourceEstimation&) = delete;
@@ -216,6 +225,7 @@ struct SourceEstimation {
     bool smoothedData = false;  // and its third, for a doubtful result
     bool heldToSupport = false;  // and its third, after two refusals
     bool faintPath = false;      // and its last, padded, held and keeping a faint path
+    bool faintFirst = false;     // the first estimate keeping a faint path, for a long kernel
     bool keepSide = false;      // Robust's estimate at the side of retrySide
     double outsideShare = 0.0;
     double outsideLimit = kOutsideCutShare;
@@ -749,6 +759,68 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         report.estimationSeconds += seconds;
         return seconds;
     };
+    // An accepted result of a long kernel's first estimate (none of the
+    // other estimates' settings) weighed against the same estimate keeping a
+    // faint path (faintFirst, kLongPathSide). The other result is kept when
+    // it passes every check and leaves less of its blurring unexplained at
+    // all (the unexplained misfit, by the even rule: neither is the one to
+    // keep unless beaten). Returns the seconds it took, which count as
+    // estimation (its deconvolution too).
+    const auto weighLongPath = [&] {
+        using namespace blur_size_finder;
+        const int firstSide = std::max(result.kernel.height, result.kernel.width);
+        if (firstSide < kLongPathSide || estimation.paddedLevels || estimation.smoothedData ||
+            estimation.heldToSupport || estimation.faintPath)
+            return 0.0;
+        std::string message;
+        if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
+                             params.denoise, message))
+            return 0.0;
+        throwIfCancelled();
+        const Clock::time_point weighStart = Clock::now();
+        traceLine("robust: a long kernel; weighing it against the faint path kept in the first estimate");
+        Image firstKernel = std::move(result.kernel);
+        const KernelDiagnostics firstDiagnostics = report.diagnostics;
+        const std::vector<std::string> firstWarnings = report.warnings;
+        const double firstOutside = estimation.outsideShare, firstLimit = estimation.outsideLimit;
+        estimation.faintFirst = true;
+        estimateKernel(false);
+        bool keep = accepted();
+        Image picture;
+        if (keep) {
+            throwIfCancelled();
+            RobustFit fit;
+            picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
+            keep = fitsTheInput(fit);
+        }
+        if (keep) {
+            const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
+            const double firstMisfit = reblurFit(result.picture, firstKernel, input, side).unexplainedMisfit();
+            const double secondMisfit = reblurFit(picture, result.kernel, input, side).unexplainedMisfit();
+            traceLine("robust: the faint path kept leaves a misfit of " + std::to_string(secondMisfit) +
+                      " unexplained against " + std::to_string(firstMisfit));
+            keep = replacesResult(firstMisfit, secondMisfit, true);
+        }
+        if (keep) {
+            traceLine("robust: the first estimate keeping a faint path kept");
+            if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
+            report.warnings = kernelWarnings(report.diagnostics);
+            result.picture = std::move(picture);
+            report.blurHeight = result.kernel.height;
+            report.blurWidth = result.kernel.width;
+        } else {
+            traceLine("robust: the first estimate kept");
+            result.kernel = std::move(firstKernel);
+            report.diagnostics = firstDiagnostics;
+            report.warnings = firstWarnings;
+            estimation.outsideShare = firstOutside;
+            estimation.outsideLimit = firstLimit;
+            estimation.faintFirst = false;
+        }
+        const double seconds = secondsSince(weighStart);
+        report.estimationSeconds += seconds;
+        return seconds;
+    };
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
             const Clock::time_point checkStart = Clock::now();
@@ -870,6 +942,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // result was made at (with Auto before another size is tried).
         // The fit of the result it leaves, when measured already.
         std::optional<blur_size_finder::ReblurFit> weighedFit;
+        if (report.kernelAccepted && !report.kernelGiven && secondChance) againSeconds += weighLongPath();
         if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
             againSeconds += weighFaint(&weighedFit);
         // A result the weighings left far off its input, on a picture that

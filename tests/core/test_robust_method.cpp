@@ -1550,3 +1550,126 @@ TEST_P(RobustHeldSupport, KeepsTheFinestLevelNearTheCoarserKernel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RobustHeldSupport, ::testing::Values(1u, 3u));
+
+namespace {
+
+// A camera path that rests at its end: its first part sweeps a wide loop
+// fast, so its samples are faint (a few per cent of the peak), and the rest
+// crawls along a short stroke, the bright blot that holds most of the mass.
+Image restingLoopPath(int side) {
+    Image k(side, side, 1);
+    std::fill(k.data, k.data + k.sampleCount(), 0.0f);
+    const double c = (side - 1) / 2.0, r = 0.38 * (side - 1);
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i <= 4000; ++i) {
+        const double t = i / 4000.0;
+        // The loop: half the samples over 0.8 of a turn.
+        const double u = t < 0.5 ? 2.0 * t : 1.0 + (t - 0.5) * 0.2;
+        const double a = 1.6 * pi * std::min(u, 1.0);
+        double x = c + r * std::sin(a), y = c - r * std::cos(a) * 0.8;
+        if (u > 1.0) {
+            // The stroke where it rests: 0.1 of the box along the loop's tangent.
+            const double along = (u - 1.0) * side;
+            x += along * std::cos(a);
+            y += along * std::sin(a) * 0.8;
+        }
+        k.at(int(std::lround(x)), int(std::lround(y))) += 1.0f;
+    }
+    double sum = 0.0;
+    for (int64_t i = 0; i < k.sampleCount(); ++i) sum += k.data[i];
+    for (int64_t i = 0; i < k.sampleCount(); ++i) k.data[i] = float(k.data[i] / sum);
+    return k;
+}
+
+// A long kernel (a side of 50 or more) whose result came from Robust's first
+// estimate, and that the doubtful result's weighings left as it was, is
+// weighed against the same estimate with level 0's and the final solve's
+// clean-up threshold lowered near the coarser kernel for a faint path
+// (median share 0.35). Both candidates are made here on their own (the
+// estimator with Robust's options, in the narrower window when the estimate
+// spreads beyond the size, and Robust's deconvolution) and measured with
+// reblurFit: the run must measure the same misfits and keep the faint
+// path's kernel only when its unexplained misfit is lower. On the clean
+// 240-px scene at 55 px the faint path's estimate keeps more of the loop
+// (0.168 against 0.185); on the 320-px scene both estimates come out alike
+// and the first is kept. A kernel below 50 is not weighed.
+struct LongPathCase {
+    const char* name;
+    Image (*path)(int side);
+    int side;
+    int scene;
+    float noise;
+    bool weighed;
+    bool faintKept;
+};
+
+class RobustLongPath : public ::testing::TestWithParam<LongPathCase> {};
+
+TEST_P(RobustLongPath, KeepsTheEstimateWhoseResultBlursBackCloser) {
+    const LongPathCase& c = GetParam();
+    const int margin = c.side;
+    const Image truth = c.path(c.side);
+    const Image scene = drawScene(c.scene + 2 * margin, c.scene + 2 * margin);
+    const Image sharp = cropImage(scene, margin);
+    Image blurred = blurValid(scene, truth, margin);
+    std::mt19937 generator(7);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    for (int64_t i = 0; i < blurred.sampleCount(); ++i) blurred.data[i] += c.noise * gauss(generator);
+
+    TraceLines trace;
+    const DeblurParams params = robustParams(c.side, c.side);
+    const DeblurResult result = runDeblur(blurred, params, trace);
+    ASSERT_TRUE(result.kernelAccepted);
+    // The first estimate's result stood until this weighing.
+    ASSERT_EQ(trace.count("kernel refused"), 0);
+    ASSERT_EQ(trace.count("the padded levels' result kept"), 0);
+    ASSERT_EQ(trace.count("the smoothed kernel data's result kept"), 0);
+    ASSERT_EQ(trace.count("weighing it against the faint path kept in the first estimate"), c.weighed ? 1 : 0);
+    if (!c.weighed) return;
+
+    const auto candidate = [&](float faintShare, Image& kernel, Image& picture) {
+        EstimatorOptions options = EstimatorOptions::robust();
+        options.faintLoopShare = faintShare;
+        KernelEstimator estimator(blurred, c.side, c.side, params.quality, true, options);
+        kernel = estimator.run();
+        if (estimator.massOutsideCut() > kOutsideCutShare) {
+            options.windowFactor = kNarrowWindowFactor;
+            KernelEstimator narrower(blurred, c.side, c.side, params.quality, true, options);
+            kernel = narrower.run();
+        }
+        picture = deconvolveRobust(blurred, kernel, params.quality, params.denoise, params.dering, fftwHooks(),
+                                   nullptr, true);
+    };
+    Image firstKernel, firstPicture, faintKernel, faintPicture;
+    candidate(0.0f, firstKernel, firstPicture);
+    candidate(0.35f, faintKernel, faintPicture);
+    const int side = std::max(std::max(firstKernel.height, firstKernel.width),
+                              std::max(faintKernel.height, faintKernel.width));
+    const double firstMisfit =
+        blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, side).unexplainedMisfit();
+    const double faintMisfit =
+        blur_size_finder::reblurFit(faintPicture, faintKernel, blurred, side).unexplainedMisfit();
+    const std::string weighed = "the faint path kept leaves a misfit of";
+    EXPECT_NEAR(tracedNumber(trace, weighed, "misfit of "), faintMisfit, 1e-5);
+    EXPECT_NEAR(tracedNumber(trace, weighed, "against "), firstMisfit, 1e-5);
+    ASSERT_EQ(faintMisfit < firstMisfit, c.faintKept) << faintMisfit << " against " << firstMisfit;
+    EXPECT_EQ(trace.count("the first estimate keeping a faint path kept"), c.faintKept ? 1 : 0);
+    // Kept, its result lies closer to the sharp scene.
+    if (c.faintKept) {
+        EXPECT_LT(rmsUpToShift(faintPicture, sharp, c.side), rmsUpToShift(firstPicture, sharp, c.side));
+    }
+    // The run's result, unless the last estimate's weighing replaced it.
+    if (trace.count("the faint path's result kept") == 0) {
+        EXPECT_LT(largestDifference(result.kernel, c.faintKept ? faintKernel : firstKernel), 1e-6);
+        EXPECT_LT(largestDifference(result.picture, c.faintKept ? faintPicture : firstPicture), 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RobustLongPath,
+    ::testing::Values(LongPathCase{"short_loop", restingLoopPath, 45, 240, 0.01f, false, false},
+                      LongPathCase{"long_loop_faint_kept", restingLoopPath, 55, 240, 0.0f, true, true},
+                      LongPathCase{"long_loop_alike", restingLoopPath, 55, 320, 0.0f, true, false}),
+    [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
