@@ -245,13 +245,13 @@ TEST_P(RobustShakeSet, GainOverTheBlurredPicture) {
 // Two short kernels (23 and 31 px boxes), two long ones (41 and 51 px) and
 // the two longest (61 and 71 px); kernels 2, 4 and 6 start slowly, so their
 // mass sits far from the box centre. Measured mean gains +5.95, +5.61,
-// +5.20, +5.69, +4.16 and +5.62 dB; floors about 1 dB under them, because a
+// +5.20, +6.20, +4.16 and +5.60 dB; floors about 1 dB under them, because a
 // change at rounding level (another processor's FFT code) can turn one
 // picture's estimate and move a kernel's mean by that much (kernel 6's
 // floor a little more: two pictures hold +7.48 and +7.61 dB of its six).
 INSTANTIATE_TEST_SUITE_P(Kernels, RobustShakeSet,
                          ::testing::Values(ShakeCase{1, 5.0}, ShakeCase{2, 4.6}, ShakeCase{3, 4.2},
-                                           ShakeCase{4, 4.7}, ShakeCase{5, 3.1}, ShakeCase{6, 4.4}),
+                                           ShakeCase{4, 5.2}, ShakeCase{5, 3.1}, ShakeCase{6, 4.4}),
                          [](const ::testing::TestParamInfo<ShakeCase>& info) {
                              return "kernel" + std::to_string(info.param.kernel);
                          });
