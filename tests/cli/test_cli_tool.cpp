@@ -351,17 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, CliToolMethods, ::testing::Values("standard", 
 Image noisyBlurredBars(int side, unsigned seed) {
     constexpr int kMargin = 25;
     const int outer = side + 2 * kMargin;
-    Image sharp(outer, outer, 1);
-    std::fill(sharp.data, sharp.data + sharp.sampleCount(), 0.1f);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int i = 0; i < 60; ++i) {
-        const int w = 2 + int(u(rng) * 8), h = 60 + int(u(rng) * 140);
-        const int x0 = int(u(rng) * float(outer - w)), y0 = int(u(rng) * float(outer - h));
-        const float v = 0.3f + 0.6f * u(rng);
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) sharp.at(x, y) = v;
-    }
+    const Image sharp = test_support::tallBars(outer, outer, seed);
     Image blurred(side, side, 1);
     std::mt19937 generator(seed + 100);
     std::normal_distribution<float> gauss(0.0f, 1.0f);

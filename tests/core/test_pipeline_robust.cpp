@@ -15,15 +15,7 @@
 
 namespace {
 
-class TraceLines : public RunObserver {
-public:
-    void trace(const std::string& line) override { lines.push_back(line); }
-    int count(const std::string& part) const {
-        return int(std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-    std::vector<std::string> lines;
-};
+using test_support::TraceLines;
 
 bool samePicture(const Image& a, const Image& b) {
     return a.width == b.width && a.height == b.height && a.channels == b.channels &&
@@ -42,22 +34,7 @@ Image diagonalStroke(int side, int length) {
     return k;
 }
 
-// Tall thin bright bars (2 to 9 px wide, 60 to 199 px high) on a dark
-// ground: nearly every edge runs up and down, only the bars' ends run across.
-Image tallBars(int height, int width, unsigned seed) {
-    Image img(height, width, 1);
-    std::fill(img.data, img.data + img.sampleCount(), 0.1f);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int i = 0; i < 60; ++i) {
-        const int w = 2 + int(u(rng) * 8), h = 60 + int(u(rng) * 140);
-        const int x0 = int(u(rng) * float(width - w)), y0 = int(u(rng) * float(height - h));
-        const float v = 0.3f + 0.6f * u(rng);
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) img.at(x, y) = v;
-    }
-    return img;
-}
+using test_support::tallBars;
 
 // True convolution with a centred kernel, keeping only the part that saw no
 // border: out(x, y) = sum over (r, s) of k(r, s) in(x + m + kw/2 - s, y + m + kh/2 - r).

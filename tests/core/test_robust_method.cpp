@@ -15,8 +15,11 @@
 #include "deblur/robust_method.h"
 #include "deblur/robust_support.h"
 #include "imgproc/fft_engine.h"
+#include "test_support.h"
 
 namespace {
+
+using test_support::TraceLines;
 
 RobustHooks fftwHooks() {
     RobustHooks hooks;
@@ -427,16 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, RobustMassOutside,
 // with padded levels goes the same way through both windows and is refused
 // too, and so is the third, padded and held to the coarser levels' support,
 // and the last, which also keeps a faint path; the picture is left as it was.
-class TraceLines : public RunObserver {
-public:
-    void trace(const std::string& line) override { lines.push_back(line); }
-    int count(const std::string& part) const {
-        return int(std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-    std::vector<std::string> lines;
-};
-
 class RobustNarrowerWindow : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RobustNarrowerWindow, RefusesAnEstimateThatStillSpreadsBeyondTheSize) {

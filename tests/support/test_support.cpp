@@ -200,6 +200,26 @@ Image randomPicture(int height, int width, int channels, unsigned seed, float lo
 }
 
 // Random flat rectangles on a mid-grey ground: sharp edges in both directions.
+Image tallBars(int height, int width, unsigned seed) {
+    Image img(height, width, 1);
+    std::fill(img.data, img.data + img.sampleCount(), 0.1f);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < 60; ++i) {
+        const int w = 2 + int(u(rng) * 8), h = 60 + int(u(rng) * 140);
+        const int x0 = int(u(rng) * float(width - w)), y0 = int(u(rng) * float(height - h));
+        const float v = 0.3f + 0.6f * u(rng);
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) img.at(x, y) = v;
+    }
+    return img;
+}
+
+int TraceLines::count(const std::string& part) const {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
 Image drawScene(int height, int width, int channels, unsigned seed) {
     Image scene(height, width, channels);
     for (int64_t i = 0; i < scene.sampleCount(); ++i) scene.data[i] = 0.5f;

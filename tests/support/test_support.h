@@ -6,15 +6,28 @@
 #include <utility>
 #include <vector>
 
+#include "deblur/pipeline.h"
 #include "imgproc/image.h"
 
 namespace test_support {
+
+// Keeps a run's trace lines and counts those holding a text.
+class TraceLines : public RunObserver {
+public:
+    void trace(const std::string& line) override { lines.push_back(line); }
+    int count(const std::string& part) const;
+    std::vector<std::string> lines;
+};
 
 // Uniform samples in [lo, hi) from a fixed generator and seed.
 Image randomPicture(int height, int width, int channels, unsigned seed, float lo = 0.0f, float hi = 1.0f);
 
 // Random flat rectangles on a mid-grey ground: sharp edges in both directions.
 Image drawScene(int height, int width, int channels, unsigned seed);
+
+// Tall thin bright bars (2 to 9 px wide, 60 to 199 px high) on a dark
+// ground: nearly every edge runs up and down, only the bars' ends run across.
+Image tallBars(int height, int width, unsigned seed);
 
 // A side x side kernel from ((x, y), weight) taps, scaled to sum 1.
 Image makeKernel(int side, const std::vector<std::pair<std::pair<int, int>, float>>& taps);
