@@ -514,13 +514,16 @@ int runCli(int argc, char** argv) {
         // Formats that tell no size before decoding are checked after reading.
         // The header tells the size as stored, but the run sees the picture
         // upright: one turned on its side by its orientation is checked with
-        // its sides swapped (the orientation is read only then).
-        if (info.width > 0 && !checkPictureRun(info.height, info.width, info.channels, options.params, reason) &&
-            (readPhotoMetadata(input).orientation < 5 ||
-             !checkPictureRun(info.width, info.height, info.channels, options.params, reason))) {
-            complain(input, reason);
-            inputOk = false;
-            continue;
+        // its sides swapped.
+        if (info.width > 0) {
+            const bool turned = readPhotoMetadata(input).orientation >= 5;
+            const int height = turned ? info.width : info.height;
+            const int width = turned ? info.height : info.width;
+            if (!checkPictureRun(height, width, info.channels, options.params, reason)) {
+                complain(input, reason);
+                inputOk = false;
+                continue;
+            }
         }
         Job job;
         job.input = input;

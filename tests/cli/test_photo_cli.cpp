@@ -299,4 +299,31 @@ TEST(PhotoToolRegion, GivenOnTheUprightPicture) {
     }
 }
 
+// Every input is checked before the first run: a region that fits a photo
+// only as stored, not upright, stops the tool before it writes anything,
+// even for an input listed before it that the region fits.
+TEST(PhotoToolRegion, CheckedUprightBeforeAnyRun) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage upright, plainUpright;
+    const QString turned = writeSample(kSamples[0], dir.path(), upright);
+    const QString plain = writeSample(kSamples[1], dir.path(), plainUpright);
+    ASSERT_FALSE(turned.isEmpty());
+    ASSERT_FALSE(plain.isEmpty());
+    ASSERT_EQ(upright.size(), QSize(48, 64));
+    ASSERT_EQ(plainUpright.size(), QSize(64, 48));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const QString err = dir.filePath(QStringLiteral("stderr.txt"));
+    const QString command = QString::fromLatin1(LUCENTO_CLI_PATH) +
+                            QStringLiteral(" --quiet --blur 7 --region 64x48+0+0 --output-dir %1 %2 %3 2>%4")
+                                .arg(out, plain, turned, err);
+    const int status = std::system(command.toLocal8Bit().constData());
+    const std::string messages = readAll(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << messages;
+    EXPECT_NE(messages.find("(48 x 64 px)"), std::string::npos) << messages;
+    EXPECT_TRUE(QDir(out).entryList(QDir::Files).isEmpty()) << messages;
+}
+
 }  // namespace
