@@ -185,8 +185,8 @@ constexpr double kSmallerFactor = 0.7;
 // 0.8 to 10 dB at 39 to 45, below their boxes (Standard's estimate of such
 // a path fails at any size, and a smaller kernel does the least harm).
 // The highest kept result measured 0.79 and the lowest that gained 0.81:
-// a result that close to the limit may or may not be tried again with
-// another thread count's rounding.
+// for a result that close to the limit another thread count's rounding
+// may choose the step (kNearFactor just under the limit).
 constexpr double kRetryUnexplained = 0.5;
 constexpr double kRetryAgainUnexplained = 0.8;
 constexpr int kMaxSmallerTries = 2;
@@ -217,7 +217,7 @@ constexpr double kNearRetryUnexplained = 0.45;
 constexpr double kNearAgainUnexplained = 0.75;
 constexpr double kNearFactor = 0.8;
 // A result that explains its input (unexplained misfit up to
-// kRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
+// kNearRetryUnexplained) from a kernel in pieces, more than kScatteredTryShare
 // of its mass outside its largest connected part (KernelDiagnostics::
 // scatterShare), is tried once at kScatteredFactor of the side. Standard's
 // estimate fails now and then at one size and not at its neighbours, and
