@@ -136,6 +136,13 @@ int smoothSizeUpTo(int n) {
 
 }  // namespace
 
+int fitBorder(const Image& input, int side) {
+    const int across = std::min(std::min(input.height, input.width), kMaxCopySide);
+    // Never nearer the edges than half the side, inside which the blurring
+    // again reaches past the picture.
+    return std::max(side / 2, std::min(side, (across - kMinFitInterior) / 2));
+}
+
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border) {
     ReblurFit fit;
     reblurFits(result, kernel, input, border, border, fit, fit);

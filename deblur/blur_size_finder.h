@@ -138,6 +138,16 @@ struct ReblurFit {
     double unexplainedMisfit() const { return blurring > 1e-4 ? unexplained() / blurring : 0.0; }
 };
 ReblurFit reblurFit(const Image& result, const Image& kernel, const Image& input, int border);
+// A fit's border for Robust's results: the kernel's side, less where that
+// would leave an interior below kMinFitInterior samples across the measured
+// window (never below half the side). Away from the edges by a 109-sample
+// side, a 240-sample picture of a few flat objects keeps 22 samples, where
+// the blurring is about the noise: a result 5.6 dB below its input read as
+// explained by the noise (unexplained misfit 0.00) and was kept. 128 leaves
+// the shake set's 290-sample pictures their kernel's side up to 81 (right
+// sizes up to 75).
+constexpr int kMinFitInterior = 128;
+int fitBorder(const Image& input, int side);
 // The same at two borders from one blurring again: `fit` at `border`,
 // `other` at `otherBorder`, as two calls of reblurFit would give them (a
 // result weighed away from the edges by another kernel's side, then

@@ -293,7 +293,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
     std::optional<ReblurFit> keptFit;
     for (int tried = belowLargest ? 1 : 0;; ++tried) {
         const int side = std::max(result.kernel.height, result.kernel.width);
-        const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, side);
+        const int border = robust ? fitBorder(input, side) : side;
+        const ReblurFit first = keptFit ? *keptFit : reblurFit(result.picture, result.kernel, input, border);
         // Every return below before a kept smaller size leaves this result.
         if (leftFit) *leftFit = first;
         traceLine(std::string(tried == 0 ? "auto: the result" : "auto: the smaller size's result") +
@@ -326,7 +327,8 @@ bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu,
         }
         throwIfCancelled();
         ReblurFit second, own;
-        reblurFits(picture, kernel, input, side, std::max(kernel.height, kernel.width), second, own);
+        const int ownSide = std::max(kernel.height, kernel.width);
+        reblurFits(picture, kernel, input, border, robust ? fitBorder(input, ownSide) : ownSide, second, own);
         if (!(second.residual < first.residual)) {
             traceLine("auto: the larger size explains the picture better; kept");
             return lowered;
@@ -388,7 +390,8 @@ bool tryLargerSize(const Image& input, const DeblurParams& params, bool useCpu, 
 bool resultDistrusted(const Image& picture, const Image& kernel, const Image& input,
                       const std::optional<blur_size_finder::ReblurFit>& known) {
     const int side = std::max(kernel.height, kernel.width);
-    const blur_size_finder::ReblurFit fit = known ? *known : blur_size_finder::reblurFit(picture, kernel, input, side);
+    const blur_size_finder::ReblurFit fit =
+        known ? *known : blur_size_finder::reblurFit(picture, kernel, input, blur_size_finder::fitBorder(input, side));
     if (!(fit.unexplainedMisfit() > kUntrustedMisfit)) return false;
     const double balance = gradientBalance(picture, side);
     if (!robustDistrustsResult(fit, balance)) return false;
@@ -659,7 +662,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                                                : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
-        const ReblurFit first = reblurFit(result.picture, result.kernel, input, firstSide);
+        const ReblurFit first = reblurFit(result.picture, result.kernel, input, fitBorder(input, firstSide));
         if (leftFit) *leftFit = first;
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
@@ -696,9 +699,10 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (keep) {
             // Both measured away from the edges by the larger kernel.
             const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
-            const ReblurFit firstFit = side == firstSide ? first : reblurFit(result.picture, firstKernel, input, side);
+            const ReblurFit firstFit =
+                side == firstSide ? first : reblurFit(result.picture, firstKernel, input, fitBorder(input, side));
             const double firstUnexplained = firstFit.unexplained();
-            const ReblurFit second = reblurFit(picture, result.kernel, input, side);
+            const ReblurFit second = reblurFit(picture, result.kernel, input, fitBorder(input, side));
             const double secondUnexplained = second.unexplained();
             traceLine("robust: with " + other + ", " + std::to_string(secondUnexplained) +
                       " unexplained against " + std::to_string(firstUnexplained) + " (misfits " +
@@ -795,8 +799,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         }
         if (keep) {
             const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
-            const double firstMisfit = reblurFit(result.picture, firstKernel, input, side).unexplainedMisfit();
-            const double secondMisfit = reblurFit(picture, result.kernel, input, side).unexplainedMisfit();
+            const int border = fitBorder(input, side);
+            const double firstMisfit = reblurFit(result.picture, firstKernel, input, border).unexplainedMisfit();
+            const double secondMisfit = reblurFit(picture, result.kernel, input, border).unexplainedMisfit();
             traceLine("robust: the faint path kept leaves a misfit of " + std::to_string(secondMisfit) +
                       " unexplained against " + std::to_string(firstMisfit));
             keep = replacesResult(firstMisfit, secondMisfit, true);
@@ -860,8 +865,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             if (!fitsTheInput(fit)) return false;
             if (!estimation.heldToSupport && !estimation.faintPath) return true;
             const int side = std::max(result.kernel.height, result.kernel.width);
-            const blur_size_finder::ReblurFit back =
-                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+            const blur_size_finder::ReblurFit back = blur_size_finder::reblurFit(
+                result.picture, result.kernel, input, blur_size_finder::fitBorder(input, side));
             traceLine(std::string(estimation.faintPath ? "robust: the faint path's" : "robust: the held estimate's") +
                       " result blurs back with a misfit of " +
                       std::to_string(back.misfit()) + ", unexplained by the noise " +
@@ -974,8 +979,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // much shorter path.
         if (smallerMade && report.kernelAccepted) {
             const int side = std::max(result.kernel.height, result.kernel.width);
+            const int border = params.method == Method::Robust ? blur_size_finder::fitBorder(input, side) : side;
             const blur_size_finder::ReblurFit fit =
-                blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+                blur_size_finder::reblurFit(result.picture, result.kernel, input, border);
             if (blur_size_finder::retriedResultFails(fit)) {
                 traceLine("robust: the smaller side's result blurs back with a misfit of " +
                           std::to_string(fit.misfit()) + " (unexplained " + std::to_string(fit.unexplainedMisfit()) +
@@ -1007,7 +1013,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (report.kernelAccepted && params.method == Method::Robust && !smallerMade) {
             const int side = std::max(result.kernel.height, result.kernel.width);
             const blur_size_finder::ReblurFit fit =
-                leftFit ? *leftFit : blur_size_finder::reblurFit(result.picture, result.kernel, input, side);
+                leftFit ? *leftFit
+                        : blur_size_finder::reblurFit(result.picture, result.kernel, input,
+                                                      blur_size_finder::fitBorder(input, side));
             if (blur_size_finder::retriedResultFails(fit)) {
                 traceLine("robust: the kept result blurs back with a misfit of " + std::to_string(fit.misfit()) +
                           " (unexplained " + std::to_string(fit.unexplainedMisfit()) + "); refused");

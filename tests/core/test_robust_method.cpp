@@ -1385,7 +1385,14 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     Image firstKernel, firstPicture;
     candidate(false, firstKernel, firstPicture);
     const int firstSide = std::max(firstKernel.height, firstKernel.width);
-    const blur_size_finder::ReblurFit first = blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, firstSide);
+    // Each fit away from the edges by the kernel's side, but leaving at
+    // least 128 samples across the picture (on 240 samples at most 56, on
+    // 280 at most 76), never less than half the side.
+    const auto border = [&](int side) {
+        return std::min(side, std::max(side / 2, (std::min(blurred.height, blurred.width) - 128) / 2));
+    };
+    const blur_size_finder::ReblurFit first =
+        blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, border(firstSide));
     EXPECT_EQ(first.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit, c.weighed);
     EXPECT_NEAR(tracedNumber(trace, "blurs back with a misfit", "unexplained by the noise "), first.unexplainedMisfit(),
                 1e-5);
@@ -1403,8 +1410,8 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     Image paddedKernel, paddedPicture;
     candidate(true, paddedKernel, paddedPicture);
     const int side = std::max(firstSide, std::max(paddedKernel.height, paddedKernel.width));
-    const double firstLeft = blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, side).unexplained();
-    const double paddedLeft = blur_size_finder::reblurFit(paddedPicture, paddedKernel, blurred, side).unexplained();
+    const double firstLeft = blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, border(side)).unexplained();
+    const double paddedLeft = blur_size_finder::reblurFit(paddedPicture, paddedKernel, blurred, border(side)).unexplained();
     const bool paddedWins = paddedLeft < blur_size_finder::kClearlyCloser * firstLeft;
     ASSERT_EQ(paddedWins, c.paddedKept) << paddedLeft << " against " << firstLeft;
     EXPECT_EQ(paddedLeft < firstLeft, c.paddedCloser) << paddedLeft << " against " << firstLeft;
@@ -1418,7 +1425,7 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     const Image& keptKernel = c.paddedKept ? paddedKernel : firstKernel;
     const Image& keptPicture = c.paddedKept ? paddedPicture : firstPicture;
     const int keptSide = std::max(keptKernel.height, keptKernel.width);
-    const blur_size_finder::ReblurFit kept = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, keptSide);
+    const blur_size_finder::ReblurFit kept = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, border(keptSide));
     EXPECT_EQ(kept.unexplainedMisfit() > blur_size_finder::kDoubtfulMisfit, c.smoothedWeighed)
         << kept.unexplainedMisfit();
     ASSERT_EQ(trace.count("weighing it against smoothed kernel data"), c.smoothedWeighed ? 1 : 0);
@@ -1428,9 +1435,9 @@ TEST_P(RobustDoubtfulResult, KeepsTheResultThatBlursBackClearlyCloser) {
     if (c.smoothedWeighed) {
         candidate(false, smoothedKernel, smoothedPicture, 0.5f);
         const int both = std::max(keptSide, std::max(smoothedKernel.height, smoothedKernel.width));
-        const double keptLeft = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, both).unexplained();
+        const double keptLeft = blur_size_finder::reblurFit(keptPicture, keptKernel, blurred, border(both)).unexplained();
         const double smoothedLeft =
-            blur_size_finder::reblurFit(smoothedPicture, smoothedKernel, blurred, both).unexplained();
+            blur_size_finder::reblurFit(smoothedPicture, smoothedKernel, blurred, border(both)).unexplained();
         ASSERT_EQ(smoothedLeft < blur_size_finder::kClearlyCloser * keptLeft, c.smoothedKept)
             << smoothedLeft << " against " << keptLeft;
         if (c.smoothedKept) {
