@@ -56,6 +56,13 @@ constexpr double kFaintWeighedMisfit = 0.15;
 // mass). Shorter kernels have few such stretches and are left as they are.
 constexpr int kLongPathSide = 50;
 
+// The estimates an accepted Robust result is weighed against (runStages'
+// weighAgainst): one with padded levels, one whose kernel solves smooth
+// their data, one held to the coarser levels' support (padded, or not),
+// the last one that keeps a faint path, and a long kernel's first estimate
+// made again keeping a faint path.
+enum class Rival { Padded, Smoothed, Held, HeldUnpadded, Faint, FaintFirst };
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -649,16 +656,23 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // that keeps a faint path (estimateFaint's), for a result above
     // kFaintWeighedMisfit; neither is the one to keep unless beaten, as
     // between the held estimates, but by the unexplained residual, and its
-    // result must blur back within kHeldMisfit as a held estimate's.
+    // result must blur back within kHeldMisfit as a held estimate's. A long
+    // kernel's first estimate made again keeping a faint path (FaintFirst)
+    // is weighed as the held estimate without padding is, but without the
+    // close limit (see weighLongPath).
     // `leftFit`, when given, gets the first result's fit when that result is
     // the one left (away from the edges by its kernel's side).
-    const auto weighAgainst = [&](bool padded, bool held, bool faint = false,
-                                  std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
-        const bool heldUnpadded = held && !padded;
+    const auto weighAgainst = [&](Rival rival, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
+        const bool padded = rival == Rival::Padded || rival == Rival::Held;
+        const bool held = rival == Rival::Held || rival == Rival::HeldUnpadded;
+        const bool faint = rival == Rival::Faint;
+        const bool heldUnpadded = rival == Rival::HeldUnpadded;
+        const bool longPath = rival == Rival::FaintFirst;
         const std::string other = heldUnpadded ? "held levels without padding"
                                   : held       ? "held levels"
                                   : padded     ? "padded levels"
                                   : faint      ? "the estimate keeping a faint path"
+                                  : longPath   ? "the first estimate keeping a faint path"
                                                : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
@@ -667,7 +681,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
                   ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
         const double doubtful = faint ? kFaintWeighedMisfit : kDoubtfulMisfit;
-        if (!heldUnpadded && !(first.unexplainedMisfit() > doubtful)) return false;
+        if (!heldUnpadded && !longPath && !(first.unexplainedMisfit() > doubtful)) return false;
         // The first result is held while the second is made.
         std::string message;
         if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
@@ -675,18 +689,22 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             return false;
         throwIfCancelled();
         traceLine(heldUnpadded ? "robust: weighing the held result against " + other
+                  : longPath   ? "robust: a long kernel; weighing it against " + other
                                : "robust: doubtful result; weighing it against " + other);
         Image firstKernel = std::move(result.kernel);
         const KernelDiagnostics firstDiagnostics = report.diagnostics;
         const std::vector<std::string> firstWarnings = report.warnings;
         const bool firstPadded = estimation.paddedLevels, firstSmoothed = estimation.smoothedData,
-                   firstHeld = estimation.heldToSupport, firstFaint = estimation.faintPath;
+                   firstHeld = estimation.heldToSupport, firstFaint = estimation.faintPath,
+                   firstFaintFirst = estimation.faintFirst;
+        const double firstOutside = estimation.outsideShare, firstLimit = estimation.outsideLimit;
         // The other kernel's check on the half copy (advice, which the
         // acceptance does not use) waits until it is kept.
         estimation.paddedLevels = padded;
-        estimation.smoothedData = !padded && !held && !faint;
+        estimation.smoothedData = rival == Rival::Smoothed;
         estimation.heldToSupport = held;
         estimation.faintPath = faint;
+        estimation.faintFirst = longPath;
         estimateKernel(false);
         bool keep = accepted();
         Image picture;
@@ -712,8 +730,11 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // their close limit holds them to: on the long paths it tells
             // the two apart by a wider margin than the residual (0.89 and
             // 1.24 of the first's, against 0.97 to 0.997 and 1.06 to 1.10).
-            keep = heldUnpadded ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
-                                : replacesResult(firstUnexplained, secondUnexplained, faint);
+            // The long kernel's two first estimates the same way: a result
+            // made with the shorter path can blur back closely too.
+            keep = heldUnpadded || longPath
+                       ? replacesResult(firstFit.unexplainedMisfit(), second.unexplainedMisfit(), true)
+                       : replacesResult(firstUnexplained, secondUnexplained, faint);
             // A held estimate's result must blur back closely (kHeldMisfit),
             // the last estimate's too (it is held as well).
             if ((held || faint) && second.unexplainedMisfit() > kHeldMisfit) keep = false;
@@ -723,6 +744,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                       : held       ? "robust: the held levels' result kept"
                       : padded     ? "robust: the padded levels' result kept"
                       : faint      ? "robust: the faint path's result kept"
+                      : longPath   ? "robust: the first estimate keeping a faint path kept"
                                    : "robust: the smoothed kernel data's result kept");
             // With Auto the kept kernel is checked after the run.
             if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
@@ -740,6 +762,9 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             estimation.smoothedData = firstSmoothed;
             estimation.heldToSupport = firstHeld;
             estimation.faintPath = firstFaint;
+            estimation.faintFirst = firstFaintFirst;
+            estimation.outsideShare = firstOutside;
+            estimation.outsideLimit = firstLimit;
         }
         return true;
     };
@@ -748,7 +773,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // estimation (its deconvolution too).
     const auto weighHeld = [&] {
         const Clock::time_point weighStart = Clock::now();
-        weighAgainst(false, true);
+        weighAgainst(Rival::HeldUnpadded);
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
@@ -758,70 +783,26 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // (its deconvolution too).
     const auto weighFaint = [&](std::optional<blur_size_finder::ReblurFit>* leftFit) {
         const Clock::time_point weighStart = Clock::now();
-        weighAgainst(false, false, true, leftFit);
+        weighAgainst(Rival::Faint, leftFit);
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
     };
     // An accepted result of a long kernel's first estimate (none of the
-    // other estimates' settings) weighed against the same estimate keeping a
-    // faint path (faintFirst, kLongPathSide). The other result is kept when
-    // it passes every check and leaves less of its blurring unexplained at
-    // all (the unexplained misfit, by the even rule: neither is the one to
-    // keep unless beaten). Returns the seconds it took, which count as
-    // estimation (its deconvolution too).
+    // other estimates' settings; at the size asked for or found, or at a
+    // smaller side tried after refusals) weighed against the same estimate
+    // keeping a faint path (faintFirst, kLongPathSide), doubtful or not. The
+    // other result is kept when it passes every check and leaves less of its
+    // blurring unexplained at all (the unexplained misfit, by the even rule:
+    // neither is the one to keep unless beaten). Returns the seconds it
+    // took, which count as estimation (its deconvolution too).
     const auto weighLongPath = [&] {
-        using namespace blur_size_finder;
-        const int firstSide = std::max(result.kernel.height, result.kernel.width);
-        if (firstSide < kLongPathSide || estimation.paddedLevels || estimation.smoothedData ||
+        const int side = std::max(result.kernel.height, result.kernel.width);
+        if (side < kLongPathSide || estimation.paddedLevels || estimation.smoothedData ||
             estimation.heldToSupport || estimation.faintPath)
             return 0.0;
-        std::string message;
-        if (!runFitsInMemory(input.height, input.width, input.channels, result.kernel.height, result.kernel.width,
-                             params.denoise, message))
-            return 0.0;
-        throwIfCancelled();
         const Clock::time_point weighStart = Clock::now();
-        traceLine("robust: a long kernel; weighing it against the faint path kept in the first estimate");
-        Image firstKernel = std::move(result.kernel);
-        const KernelDiagnostics firstDiagnostics = report.diagnostics;
-        const std::vector<std::string> firstWarnings = report.warnings;
-        const double firstOutside = estimation.outsideShare, firstLimit = estimation.outsideLimit;
-        estimation.faintFirst = true;
-        estimateKernel(false);
-        bool keep = accepted();
-        Image picture;
-        if (keep) {
-            throwIfCancelled();
-            RobustFit fit;
-            picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
-            keep = fitsTheInput(fit);
-        }
-        if (keep) {
-            const int side = std::max(firstSide, std::max(result.kernel.height, result.kernel.width));
-            const int border = fitBorder(input, side);
-            const double firstMisfit = reblurFit(result.picture, firstKernel, input, border).unexplainedMisfit();
-            const double secondMisfit = reblurFit(picture, result.kernel, input, border).unexplainedMisfit();
-            traceLine("robust: the faint path kept leaves a misfit of " + std::to_string(secondMisfit) +
-                      " unexplained against " + std::to_string(firstMisfit));
-            keep = replacesResult(firstMisfit, secondMisfit, true);
-        }
-        if (keep) {
-            traceLine("robust: the first estimate keeping a faint path kept");
-            if (!params.autoBlur) checkOnHalfCopy(source, result.kernel, estimate, report.diagnostics);
-            report.warnings = kernelWarnings(report.diagnostics);
-            result.picture = std::move(picture);
-            report.blurHeight = result.kernel.height;
-            report.blurWidth = result.kernel.width;
-        } else {
-            traceLine("robust: the first estimate kept");
-            result.kernel = std::move(firstKernel);
-            report.diagnostics = firstDiagnostics;
-            report.warnings = firstWarnings;
-            estimation.outsideShare = firstOutside;
-            estimation.outsideLimit = firstLimit;
-            estimation.faintFirst = false;
-        }
+        weighAgainst(Rival::FaintFirst);
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
@@ -927,7 +908,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             const Clock::time_point weighStart = Clock::now();
             // A result the first weighing finds not doubtful the second
             // would find so too: it is not measured again.
-            if (weighAgainst(true, false)) weighAgainst(false, false);
+            if (weighAgainst(Rival::Padded)) weighAgainst(Rival::Smoothed);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         } else if (heldChance && estimation.heldToSupport) {
@@ -938,16 +919,18 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // is weighed against the held estimate (at the size asked for or
             // found; retrySide's side has no held estimate).
             const Clock::time_point weighStart = Clock::now();
-            weighAgainst(true, true);
+            weighAgainst(Rival::Held);
             againSeconds = secondsSince(weighStart);
             report.estimationSeconds += againSeconds;
         }
+        // A long kernel's result from the first estimate is weighed against
+        // the same estimate keeping a faint path.
+        if (report.kernelAccepted && !report.kernelGiven && secondChance) againSeconds += weighLongPath();
         // A result the weighings left above kFaintWeighedMisfit is weighed
         // last against the estimate that keeps a faint path, at the side the
         // result was made at (with Auto before another size is tried).
         // The fit of the result it leaves, when measured already.
         std::optional<blur_size_finder::ReblurFit> weighedFit;
-        if (report.kernelAccepted && !report.kernelGiven && secondChance) againSeconds += weighLongPath();
         if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
             againSeconds += weighFaint(&weighedFit);
         // A result the weighings left far off its input, on a picture that

@@ -1624,7 +1624,7 @@ TEST_P(RobustLongPath, KeepsTheEstimateWhoseResultBlursBackCloser) {
     ASSERT_EQ(trace.count("kernel refused"), 0);
     ASSERT_EQ(trace.count("the padded levels' result kept"), 0);
     ASSERT_EQ(trace.count("the smoothed kernel data's result kept"), 0);
-    ASSERT_EQ(trace.count("weighing it against the faint path kept in the first estimate"), c.weighed ? 1 : 0);
+    ASSERT_EQ(trace.count("a long kernel; weighing it against the first estimate keeping a faint path"), c.weighed ? 1 : 0);
     if (!c.weighed) return;
 
     const auto candidate = [&](float faintShare, Image& kernel, Image& picture) {
@@ -1649,9 +1649,9 @@ TEST_P(RobustLongPath, KeepsTheEstimateWhoseResultBlursBackCloser) {
         blur_size_finder::reblurFit(firstPicture, firstKernel, blurred, side).unexplainedMisfit();
     const double faintMisfit =
         blur_size_finder::reblurFit(faintPicture, faintKernel, blurred, side).unexplainedMisfit();
-    const std::string weighed = "the faint path kept leaves a misfit of";
-    EXPECT_NEAR(tracedNumber(trace, weighed, "misfit of "), faintMisfit, 1e-5);
-    EXPECT_NEAR(tracedNumber(trace, weighed, "against "), firstMisfit, 1e-5);
+    const std::string weighed = "with the first estimate keeping a faint path,";
+    EXPECT_NEAR(tracedNumber(trace, weighed, "(misfits "), faintMisfit, 1e-5);
+    EXPECT_NEAR(tracedNumber(trace, weighed, " and "), firstMisfit, 1e-5);
     ASSERT_EQ(faintMisfit < firstMisfit, c.faintKept) << faintMisfit << " against " << firstMisfit;
     EXPECT_EQ(trace.count("the first estimate keeping a faint path kept"), c.faintKept ? 1 : 0);
     // Kept, its result lies closer to the sharp scene.
