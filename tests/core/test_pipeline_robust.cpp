@@ -152,6 +152,8 @@ TEST(RobustAutoAfterARefusedResult, TriesTheSmallerSideAndGains) {
     params.autoBlur = true;
     const DeblurResult result = runDeblur(blurred, params);
     ASSERT_TRUE(result.kernelAccepted);
+    // The smaller side's result, not the one at the size found.
+    EXPECT_LT(result.report.blurHeight, 65);
     const double gain = test_support::psnrOverShifts(result.picture, sharp, 8, 40) -
                         test_support::psnrOverShifts(blurred, sharp, 8, 40);
     EXPECT_GE(gain, 3.0);
