@@ -36,20 +36,7 @@ Image diagonalStroke(int side, int length) {
 
 using test_support::tallBars;
 
-// True convolution with a centred kernel, keeping only the part that saw no
-// border: out(x, y) = sum over (r, s) of k(r, s) in(x + m + kw/2 - s, y + m + kh/2 - r).
-Image blurValid(const Image& in, const Image& k, int margin) {
-    Image out(in.height - 2 * margin, in.width - 2 * margin, 1);
-    for (int y = 0; y < out.height; ++y)
-        for (int x = 0; x < out.width; ++x) {
-            double sum = 0.0;
-            for (int r = 0; r < k.height; ++r)
-                for (int s = 0; s < k.width; ++s)
-                    sum += double(k.at(s, r)) * in.at(x + margin + k.width / 2 - s, y + margin + k.height / 2 - r);
-            out.at(x, y) = float(sum);
-        }
-    return out;
-}
+using test_support::blurValid;
 
 void addNoise(Image& picture, float sigma, unsigned seed) {
     std::mt19937 generator(seed);

@@ -200,6 +200,19 @@ Image randomPicture(int height, int width, int channels, unsigned seed, float lo
 }
 
 // Random flat rectangles on a mid-grey ground: sharp edges in both directions.
+Image blurValid(const Image& in, const Image& k, int margin) {
+    Image out(in.height - 2 * margin, in.width - 2 * margin, 1);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            double sum = 0.0;
+            for (int r = 0; r < k.height; ++r)
+                for (int s = 0; s < k.width; ++s)
+                    sum += double(k.at(s, r)) * in.at(x + margin + k.width / 2 - s, y + margin + k.height / 2 - r);
+            out.at(x, y) = float(sum);
+        }
+    return out;
+}
+
 Image tallBars(int height, int width, unsigned seed) {
     Image img(height, width, 1);
     std::fill(img.data, img.data + img.sampleCount(), 0.1f);

@@ -35,6 +35,11 @@ Image makeKernel(int side, const std::vector<std::pair<std::pair<int, int>, floa
 // A short diagonal motion: `length` taps through the centre.
 Image motionKernel(int side, int length);
 
+// True convolution of a grey picture with the kernel's centre as origin,
+// keeping only the part that saw no border (`margin` samples in from each
+// edge): out(x, y) = sum over (r, s) of k(r, s) in(x + m + kw/2 - s, y + m + kh/2 - r).
+Image blurValid(const Image& in, const Image& k, int margin);
+
 // True convolution with the kernel's centre as origin, edges replicated.
 Image convolveReplicate(const Image& picture, const Image& kernel);
 
