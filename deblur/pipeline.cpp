@@ -660,9 +660,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // kernel's first estimate made again keeping a faint path (FaintFirst)
     // is weighed as the held estimate without padding is, but without the
     // close limit (see weighLongPath).
-    // `leftFit`, when given, gets the first result's fit when that result is
-    // the one left (away from the edges by its kernel's side).
-    const auto weighAgainst = [&](Rival rival, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr) {
+    // The fit of the result in `result` once a weighing measured it (away
+    // from the edges by fitBorder of its kernel's side): the next weighing
+    // and the refusal after them take it instead of blurring the same result
+    // again. A weighing that replaces the result, or a deconvolution, resets it.
+    std::optional<blur_size_finder::ReblurFit> weighedFit;
+    const auto weighAgainst = [&](Rival rival) {
         const bool padded = rival == Rival::Padded || rival == Rival::Held;
         const bool held = rival == Rival::Held || rival == Rival::HeldUnpadded;
         const bool faint = rival == Rival::Faint;
@@ -676,10 +679,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
                                                : "smoothed kernel data";
         using namespace blur_size_finder;
         const int firstSide = std::max(result.kernel.height, result.kernel.width);
-        const ReblurFit first = reblurFit(result.picture, result.kernel, input, fitBorder(input, firstSide));
-        if (leftFit) *leftFit = first;
-        traceLine("robust: the result blurs back with a misfit of " + std::to_string(first.misfit()) +
-                  ", unexplained by the noise " + std::to_string(first.unexplainedMisfit()));
+        if (!weighedFit) {
+            weighedFit = reblurFit(result.picture, result.kernel, input, fitBorder(input, firstSide));
+            traceLine("robust: the result blurs back with a misfit of " + std::to_string(weighedFit->misfit()) +
+                      ", unexplained by the noise " + std::to_string(weighedFit->unexplainedMisfit()));
+        }
+        const ReblurFit first = *weighedFit;
         const double doubtful = faint ? kFaintWeighedMisfit : kDoubtfulMisfit;
         if (!heldUnpadded && !longPath && !(first.unexplainedMisfit() > doubtful)) return false;
         // The first result is held while the second is made.
@@ -752,7 +757,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             result.picture = std::move(picture);
             report.blurHeight = result.kernel.height;
             report.blurWidth = result.kernel.width;
-            if (leftFit) leftFit->reset();
+            weighedFit.reset();
         } else {
             traceLine("robust: " + other + " not kept; the result before it kept");
             result.kernel = std::move(firstKernel);
@@ -771,23 +776,18 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
     // An accepted result of the held estimate weighed against the held
     // estimate without padding. Returns the seconds it took, which count as
     // estimation (its deconvolution too).
-    const auto weighHeld = [&] {
+    const auto timed = [&](const auto& weigh) {
         const Clock::time_point weighStart = Clock::now();
-        weighAgainst(Rival::HeldUnpadded);
+        weigh();
         const double seconds = secondsSince(weighStart);
         report.estimationSeconds += seconds;
         return seconds;
     };
+    const auto weighHeld = [&] { return timed([&] { weighAgainst(Rival::HeldUnpadded); }); };
     // A doubtful accepted result weighed against the estimate that keeps a
     // faint path. Returns the seconds it took, which count as estimation
     // (its deconvolution too).
-    const auto weighFaint = [&](std::optional<blur_size_finder::ReblurFit>* leftFit) {
-        const Clock::time_point weighStart = Clock::now();
-        weighAgainst(Rival::Faint, leftFit);
-        const double seconds = secondsSince(weighStart);
-        report.estimationSeconds += seconds;
-        return seconds;
-    };
+    const auto weighFaint = [&] { return timed([&] { weighAgainst(Rival::Faint); }); };
     // An accepted result of a long kernel's first estimate (none of the
     // other estimates' settings; at the size asked for or found, or at a
     // smaller side tried after refusals) weighed against the same estimate
@@ -801,11 +801,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         if (side < kLongPathSide || estimation.paddedLevels || estimation.smoothedData ||
             estimation.heldToSupport || estimation.faintPath)
             return 0.0;
-        const Clock::time_point weighStart = Clock::now();
-        weighAgainst(Rival::FaintFirst);
-        const double seconds = secondsSince(weighStart);
-        report.estimationSeconds += seconds;
-        return seconds;
+        return timed([&] { weighAgainst(Rival::FaintFirst); });
     };
     if (!report.kernelAccepted) {
         if (report.autoBlur) {
@@ -864,6 +860,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             };
             // The refused picture is let go before the next is made.
             const auto deconvolveAgain = [&] {
+                weighedFit.reset();
                 result.picture.release();
                 result.picture = deconvolveRobustly(input, result.kernel, params, useCpu, &fit);
                 if (!fits()) refuse();
@@ -904,13 +901,12 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         } else if (estimation.faintPath) {
             // The last estimate, after every other was refused: nothing to weigh.
         } else if (secondChance && !estimation.paddedLevels) {
-            // Counted as estimation, its deconvolution too.
-            const Clock::time_point weighStart = Clock::now();
-            // A result the first weighing finds not doubtful the second
-            // would find so too: it is not measured again.
-            if (weighAgainst(Rival::Padded)) weighAgainst(Rival::Smoothed);
-            againSeconds = secondsSince(weighStart);
-            report.estimationSeconds += againSeconds;
+            // Counted as estimation, its deconvolution too. A result the
+            // first weighing finds not doubtful the second would find so too:
+            // it is not weighed again.
+            againSeconds = timed([&] {
+                if (weighAgainst(Rival::Padded)) weighAgainst(Rival::Smoothed);
+            });
         } else if (heldChance && estimation.heldToSupport) {
             // The held estimate's result (accepted before its deconvolution).
             againSeconds = weighHeld();
@@ -918,10 +914,7 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
             // The padded levels' kernel of a refused one: a doubtful result
             // is weighed against the held estimate (at the size asked for or
             // found; retrySide's side has no held estimate).
-            const Clock::time_point weighStart = Clock::now();
-            weighAgainst(Rival::Held);
-            againSeconds = secondsSince(weighStart);
-            report.estimationSeconds += againSeconds;
+            againSeconds = timed([&] { weighAgainst(Rival::Held); });
         }
         // A long kernel's result from the first estimate is weighed against
         // the same estimate keeping a faint path.
@@ -929,10 +922,8 @@ void runStages(const Image& input, const DeblurParams& params, DeblurResult& res
         // A result the weighings left above kFaintWeighedMisfit is weighed
         // last against the estimate that keeps a faint path, at the side the
         // result was made at (with Auto before another size is tried).
-        // The fit of the result it leaves, when measured already.
-        std::optional<blur_size_finder::ReblurFit> weighedFit;
         if (report.kernelAccepted && !report.kernelGiven && secondChance && !estimation.faintPath)
-            againSeconds += weighFaint(&weighedFit);
+            againSeconds += weighFaint();
         // A result the weighings left far off its input, on a picture that
         // holds the kernel poorly, is refused (at a size asked for; with
         // Auto a result far off is tried at a smaller size instead).
