@@ -332,6 +332,15 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
     throwIfCancelled();
     traceLine("blur size found: " + std::to_string(height) + " x " + std::to_string(width));
 
+    // A kernel estimated at a lower size than the one found, kept.
+    const auto lowerTo = [&](Image&& kernel, int lowH, int lowW) {
+        traceLine("blur size lowered to: " + std::to_string(lowH) + " x " + std::to_string(lowW));
+        choice.kernel = std::move(kernel);
+        choice.askedHeight = lowH;
+        choice.askedWidth = lowW;
+        choice.height = choice.kernel.height;
+        choice.width = choice.kernel.width;
+    };
     if (beyond && search.beyondFactor > 0.0) {
         const int lowH = clampSide(int(std::lround(height * search.beyondFactor)), largest);
         const int lowW = clampSide(int(std::lround(width * search.beyondFactor)), largest);
@@ -341,13 +350,8 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
             throwIfCancelled();
             const KernelDiagnostics d = diagnoseKernel(kernel);
             if (d.nearDot || !(d.borderShare > search.regrowBorderShare)) {
-                traceLine("blur size lowered to: " + std::to_string(lowH) + " x " + std::to_string(lowW));
-                choice.kernel = std::move(kernel);
+                lowerTo(std::move(kernel), lowH, lowW);
                 choice.belowLargest = true;
-                choice.askedHeight = lowH;
-                choice.askedWidth = lowW;
-                choice.height = choice.kernel.height;
-                choice.width = choice.kernel.width;
                 return choice;
             }
             traceLine("blur size kept at the largest: the smaller kernel leans on its border");
@@ -373,13 +377,8 @@ BlurSizeChoice findBlurSize(const Image& picture, const KernelEstimation& estima
                 supportExtent(kernel, search.supportLevel, search.minPartShare, eh, ew);
                 const bool spread = std::max(eh, ew) >= search.shrinkKeepExtent * std::max(smallH, smallW);
                 if (!d.nearDot && d.borderShare <= search.shrinkKeepShare && spread) {
-                    traceLine("blur size lowered to: " + std::to_string(smallH) + " x " + std::to_string(smallW));
-                    choice.kernel = std::move(kernel);
+                    lowerTo(std::move(kernel), smallH, smallW);
                     choice.shrunk = true;
-                    choice.askedHeight = smallH;
-                    choice.askedWidth = smallW;
-                    choice.height = choice.kernel.height;
-                    choice.width = choice.kernel.width;
                     return choice;
                 }
             }
