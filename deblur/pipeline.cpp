@@ -285,7 +285,8 @@ void keepTriedSide(TriedSide& tried, Image&& picture, DeblurResult& result) {
 // that explains its input from a kernel in pieces, and a far smaller one
 // after a result far off its input (blur_size_finder::smallerSideToTry).
 // True when a smaller kernel was kept. `leftFit`, when given, gets the fit of
-// the result left in `result`, away from the edges by its kernel's side.
+// the result left in `result`, away from the edges by its kernel's side
+// (Robust's by blur_size_finder::fitBorder of it).
 bool trySmallerSize(const Image& input, const DeblurParams& params, bool useCpu, float weight, int64_t budget,
                     DeblurResult& result, std::optional<blur_size_finder::ReblurFit>* leftFit = nullptr,
                     bool belowLargest = false) {
